@@ -1,0 +1,1 @@
+"""orvikcompute: native client of the orvik compute platform."""

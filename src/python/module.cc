@@ -1,0 +1,15 @@
+// Module initialisers of the one native library. CPython loads the same file
+// under two names; both resolve to one loaded instance, so the static objects
+// behind the registrations are shared.
+#include <pybind11/pybind11.h>
+
+#include "python/registration.h"
+
+namespace py = pybind11;
+
+PYBIND11_MODULE(_native, m) {
+  // The registration order is part of the module's contract.
+}
+
+PYBIND11_MODULE(_volume_native, m) {
+}

@@ -1,0 +1,13 @@
+#ifndef ORVIK_PYTHON_REGISTRATION_H_
+#define ORVIK_PYTHON_REGISTRATION_H_
+
+#include <pybind11/pybind11.h>
+
+namespace orvik::python {
+
+// Each bindings file registers its names into a module. Objects that both
+// modules expose are created once per process and added to each module.
+
+}  // namespace orvik::python
+
+#endif  // ORVIK_PYTHON_REGISTRATION_H_
