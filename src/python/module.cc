@@ -9,6 +9,7 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_native, m) {
   // The registration order is part of the module's contract.
+  orvik::python::register_service_auth_context(m);  // 6
 }
 
 PYBIND11_MODULE(_volume_native, m) {
