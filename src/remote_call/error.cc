@@ -1,0 +1,161 @@
+#include "remote_call/error.h"
+
+#include <array>
+#include <cstdio>
+
+namespace orvik::remote_call {
+namespace {
+
+constexpr std::array<std::string_view, 17> kCodeNames = {
+    "Ok",           "Cancelled",         "Unknown",          "InvalidArgument",
+    "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
+    "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
+    "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
+    "Unauthenticated",
+};
+
+std::string hex_escape(const char* prefix, unsigned char c, const char* suffix) {
+  char digits[3];
+  std::snprintf(digits, sizeof digits, prefix[1] == 'x' ? "%02x" : "%x", c);
+  return std::string(prefix) + digits + suffix;
+}
+
+// Bytes as b"...": printable ASCII as is, everything else as \xNN.
+std::string quote_bytes(std::string_view bytes) {
+  std::string out = "b\"";
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c >= 0x20 && c < 0x7f) {
+          out += static_cast<char>(c);
+        } else {
+          out += hex_escape("\\x", c, "");
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace
+
+std::string_view status_code_name(int code) {
+  if (code < 0 || code >= static_cast<int>(kCodeNames.size())) {
+    return kCodeNames[static_cast<int>(StatusCode::kUnknown)];
+  }
+  return kCodeNames[code];
+}
+
+std::string quote_text(std::string_view text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += hex_escape("\\u{", c, "}");
+        } else {
+          // Bytes of multi-byte UTF-8 sequences pass through unchanged.
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+std::string CallStatus::to_string() const {
+  std::string md = "{";
+  for (std::size_t i = 0; i < metadata.size(); ++i) {
+    if (i > 0) md += ", ";
+    md += quote_text(metadata[i].first);
+    md += ": ";
+    md += quote_text(metadata[i].second);
+  }
+  md += "}";
+  std::string out = "status: ";
+  out += status_code_name(code);
+  out += ", message: " + quote_text(message);
+  out += ", details: " + quote_bytes(details);
+  out += ", metadata: " + md;
+  return out;
+}
+
+RemoteCallError RemoteCallError::invalid_endpoint(std::string endpoint, std::string message) {
+  return RemoteCallError(Kind::kInvalidEndpoint, std::move(endpoint), std::move(message));
+}
+
+RemoteCallError RemoteCallError::invalid_metadata_key(std::string key, std::string message) {
+  return RemoteCallError(Kind::kInvalidMetadataKey, std::move(key), std::move(message));
+}
+
+RemoteCallError RemoteCallError::invalid_metadata_value(std::string key, std::string message) {
+  return RemoteCallError(Kind::kInvalidMetadataValue, std::move(key), std::move(message));
+}
+
+RemoteCallError RemoteCallError::transport(std::string error) {
+  return RemoteCallError(Kind::kTransport, {}, std::move(error));
+}
+
+RemoteCallError RemoteCallError::status(CallStatus status) {
+  RemoteCallError error(Kind::kStatus, {}, {});
+  error.status_ = std::move(status);
+  return error;
+}
+
+RemoteCallError RemoteCallError::status(StatusCode code, std::string message) {
+  CallStatus status;
+  status.code = static_cast<int>(code);
+  status.message = std::move(message);
+  return RemoteCallError::status(std::move(status));
+}
+
+RemoteCallError RemoteCallError::service_auth(std::string message) {
+  return RemoteCallError(Kind::kServiceAuth, {}, std::move(message));
+}
+
+RemoteCallError RemoteCallError::remote_call(std::string message) {
+  return RemoteCallError(Kind::kRemoteCall, {}, std::move(message));
+}
+
+RemoteCallError RemoteCallError::runtime(std::string error) {
+  return RemoteCallError(Kind::kRuntime, {}, std::move(error));
+}
+
+const CallStatus* RemoteCallError::call_status() const {
+  return kind_ == Kind::kStatus ? &status_ : nullptr;
+}
+
+std::string RemoteCallError::to_string() const {
+  switch (kind_) {
+    case Kind::kInvalidEndpoint:
+      return "invalid endpoint URI `" + subject_ + "`: " + message_;
+    case Kind::kInvalidMetadataKey:
+      return "invalid metadata key `" + subject_ + "`: " + message_;
+    case Kind::kInvalidMetadataValue:
+      return "invalid metadata value for `" + subject_ + "`: " + message_;
+    case Kind::kTransport:
+      return "transport error: " + message_;
+    case Kind::kStatus:
+      return "gRPC status: " + status_.to_string();
+    case Kind::kServiceAuth:
+      return "service auth error: " + message_;
+    case Kind::kRemoteCall:
+      return "remote call failed: " + message_;
+    case Kind::kRuntime:
+      return "runtime error: " + message_;
+  }
+  return message_;
+}
+
+}  // namespace orvik::remote_call
