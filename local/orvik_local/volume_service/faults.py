@@ -1,0 +1,69 @@
+"""Queued faults for the local services: the next N matching requests fail.
+
+A fault matches a key (a Connect method name, "who-am-i", or an HTTP verb
+for the object store; "*" matches every request) and is consumed one
+request at a time, in the order the faults were queued.
+"""
+
+from __future__ import annotations
+
+import threading
+from dataclasses import dataclass
+
+# What a matching request meets:
+#   "status"   an answer with the fault's status (and Connect error body),
+#   "close"    the connection closes after the request was read, before any
+#              answer byte (note: libcurl resends once by itself when this
+#              happens on a reused keep-alive connection),
+#   "truncate" the head of a 200 answer promising a body, then the close,
+#   "delay"    a pause, then the ordinary answer.
+ACTIONS = ("status", "close", "truncate", "delay")
+
+
+@dataclass
+class Fault:
+    action: str
+    remaining: int
+    match: str = "*"
+    status: int = 0
+    code: str | None = None
+    message: str = ""
+    retry_after: str | None = None
+    body: bytes | None = None
+    delay: float = 0.0
+
+
+class FaultPlan:
+    def __init__(self) -> None:
+        self._lock = threading.Lock()
+        self._faults: list[Fault] = []
+        self.triggered: list[tuple[str, str]] = []
+
+    def add(self, fault: Fault) -> Fault:
+        if fault.action not in ACTIONS:
+            raise ValueError(f"unknown fault action {fault.action!r}")
+        if fault.remaining < 1:
+            raise ValueError("a fault needs a count of at least 1")
+        with self._lock:
+            self._faults.append(fault)
+        return fault
+
+    def take(self, key: str) -> Fault | None:
+        """Consumes one use of the first queued fault matching key."""
+        with self._lock:
+            for fault in self._faults:
+                if fault.match in ("*", key):
+                    fault.remaining -= 1
+                    if fault.remaining == 0:
+                        self._faults.remove(fault)
+                    self.triggered.append((key, fault.action))
+                    return fault
+        return None
+
+    def pending(self) -> int:
+        with self._lock:
+            return sum(f.remaining for f in self._faults)
+
+    def clear(self) -> None:
+        with self._lock:
+            self._faults.clear()
