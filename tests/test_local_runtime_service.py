@@ -99,7 +99,11 @@ def service(gate):
     def boom(t):
         raise ValueError(f"bad rows: {t.num_rows}")
 
-    functions = {"echo": lambda t: t, "stream": stream, "boom": boom, "raw": raw_ipc(lambda b: b[::-1])}
+    def half(t):
+        yield t
+        raise RuntimeError("lost the second half")
+
+    functions = {"echo": lambda t: t, "stream": stream, "boom": boom, "half": half, "raw": raw_ipc(lambda b: b[::-1])}
     with start_runtime_service(functions) as svc:
         clients = Clients(svc.endpoint)
         yield svc, clients
@@ -180,7 +184,7 @@ def test_purge_removes_pending_calls_per_function_and_all(service):
     purged = c.poll(echo_ids[0])
     assert purged.status == FAILED and "purged" in purged.errors[0].message
     everything = dict(purge(runtime_pb2.PurgeQueueRequest(all=True)).items_removed_by_function)
-    assert everything == {"echo": 0, "stream": 0, "boom": 0, "raw": 2}
+    assert everything == {"echo": 0, "stream": 0, "boom": 0, "half": 0, "raw": 2}
 
     svc.resume()
     after = c.poll_until(c.enqueue("echo", table(x=[9])), lambda a: a.status == COMPLETED)
@@ -194,6 +198,15 @@ def test_bidirectional_call_answers_each_request_in_order(service, gate):
     assert values(chunks[0]) == [1] and chunks[1] == b"yx"
     assert [values(ch) for ch in chunks[2:]] == [[4], [5]]
     assert c.call([]) == []
+
+    # A function failing after its first chunk: the chunk arrives, then the error.
+    items = iter([runtime_pb2.CallFunctionRequest(function_name="half", input_ipc=table(x=[7]))])
+    stream = c.sync.CallFunction(items, timeout=10)
+    assert values(next(stream).feather_stream) == [7]
+    with pytest.raises(grpc.RpcError) as caught:
+        next(stream)
+    assert caught.value.code() == grpc.StatusCode.INTERNAL
+    assert caught.value.details() == "function half failed: RuntimeError: lost the second half"
 
 
 @pytest.mark.parametrize("method, rpc", [
@@ -232,11 +245,18 @@ def test_fault_hooks_are_used_in_order_then_normal_answers_resume(service, metho
     assert codes[:3] == [grpc.StatusCode.RESOURCE_EXHAUSTED] * 2 + [grpc.StatusCode.OK]
 
 
-def test_oversized_answer_is_a_valid_message_beyond_the_size(service):
+def test_answer_hooks_send_exact_messages(service):
     svc, c = service
     svc.oversize_next("PollRemoteCall", 100_000)
-    answer = c.poll("anything")
-    assert answer.ByteSize() > 100_000 and answer.status == RUNNING
+    svc.answer_next("PollRemoteCall", runtime_pb2.PollRemoteCallResponse(status=7, cursor="c"), count=2)
+    oversized = c.poll("anything")
+    assert oversized.ByteSize() > 100_000 and oversized.status == RUNNING
+    for _ in range(2):
+        answer = c.poll("anything")
+        assert (answer.status, answer.cursor) == (7, "c")
+    with pytest.raises(grpc.RpcError) as caught:
+        c.poll("anything")
+    assert caught.value.code() == grpc.StatusCode.NOT_FOUND
     with pytest.raises(ValueError):
         svc.fail_next("NoSuchMethod")
 

@@ -118,8 +118,9 @@ class LoopbackService:
         self._calls_lock = threading.Lock()
         # Set on stop: every artificial wait watches it so stopping never hangs.
         self.stopping = threading.Event()
+        self._executor = futures.ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix=type(self).__name__)
         self._server = grpc.server(
-            futures.ThreadPoolExecutor(max_workers=max_workers, thread_name_prefix=type(self).__name__),
+            self._executor,
             handlers=[_Dispatcher(self)],
             options=[
                 ("grpc.max_receive_message_length", max_receive_message_bytes),
@@ -131,8 +132,10 @@ class LoopbackService:
         try:
             bound = self._server.add_insecure_port(f"127.0.0.1:{port}")
         except RuntimeError as exc:
+            self._executor.shutdown(wait=False)
             raise OSError(f"could not bind 127.0.0.1:{port}: {exc}") from None
         if bound == 0:
+            self._executor.shutdown(wait=False)
             raise OSError(f"could not bind 127.0.0.1:{port}")
         self.port = bound
         self.endpoint = f"http://127.0.0.1:{bound}"
@@ -149,6 +152,13 @@ class LoopbackService:
     def garbage_next(self, method: str, payload: bytes = DEFAULT_GARBAGE, count: int = 1) -> None:
         """The next `count` calls of `method` answer `payload` as the response
         message bytes (by default bytes that no message type decodes)."""
+        self.faults.add(method, _Fault("garbage", count, payload=bytes(payload)))
+
+    def answer_next(self, method: str, message: Any, count: int = 1) -> None:
+        """The next `count` calls of `method` answer `message` (a protobuf
+        message or its bytes) instead of the real answer, e.g. a poll answer
+        with a status number no schema names."""
+        payload = message if isinstance(message, (bytes, bytearray)) else message.SerializeToString()
         self.faults.add(method, _Fault("garbage", count, payload=bytes(payload)))
 
     def oversize_next(self, method: str, min_bytes: int, count: int = 1) -> None:
@@ -192,6 +202,7 @@ class LoopbackService:
         self._stopped = True
         self.stopping.set()
         self._server.stop(grace).wait(grace + 5.0)
+        self._executor.shutdown(wait=False, cancel_futures=True)
         self.on_stop()
 
     def on_stop(self) -> None:

@@ -54,8 +54,8 @@ class AuthService(LoopbackService):
     `exchanges` (every successful exchange), `lifetime` (seconds, may be
     changed at any time, negative issues already expired tokens). Fault
     hooks for the method "GetInternalWorkingToken": `fail_next`,
-    `garbage_next`, `oversize_next`, `delay_next`, plus `omit_expires_at_next`
-    and `override_next`.
+    `garbage_next`, `answer_next`, `oversize_next`, `delay_next`, plus
+    `omit_expires_at_next` and `override_next`.
     """
 
     SERVICE_LABEL = "auth"

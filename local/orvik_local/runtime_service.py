@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import collections
 import threading
+import time
 import traceback
 import uuid
 from dataclasses import dataclass, field
@@ -125,7 +126,8 @@ class RuntimeService(LoopbackService):
     Attributes: `endpoint` ("http://127.0.0.1:PORT"), `port`, `calls` (every
     received call with its metadata and requests). Fault hooks (method names
     "EnqueueRemoteCall", "PollRemoteCall", "PurgeQueue", "CallFunction"):
-    `fail_next`, `garbage_next`, `oversize_next`, `delay_next`, `clear_faults`.
+    `fail_next`, `garbage_next`, `answer_next`, `oversize_next`, `delay_next`,
+    `clear_faults`.
     """
 
     SERVICE_LABEL = "runtime"
@@ -350,10 +352,11 @@ class RuntimeService(LoopbackService):
         with self._lock:
             self._lock.notify_all()
             workers = list(self._workers.values())
-        # A worker still inside a user function is a daemon thread: give it a
-        # moment, but never let a stuck function block the stop.
+        # A worker still inside a user function is a daemon thread: give the
+        # workers a moment together, but never let a stuck function block the stop.
+        deadline = time.monotonic() + 1.0
         for worker in workers:
-            worker.join(timeout=1.0)
+            worker.join(timeout=max(0.0, deadline - time.monotonic()))
 
     # --- oversized answers for the fault hooks -----------------------------
 
