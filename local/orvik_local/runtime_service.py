@@ -99,9 +99,9 @@ def _argument(function: Function, input_ipc: bytes) -> Any:
     return input_ipc if getattr(function, "raw_ipc", False) else ipc_to_table(input_ipc)
 
 
-def _error_record(exc: BaseException, message: str | None = None) -> Any:
+def _error_record(exc: BaseException) -> Any:
     return common_pb2.OrvikError(
-        message=message if message is not None else f"{type(exc).__name__}: {exc}",
+        message=f"{type(exc).__name__}: {exc}",
         exception=common_pb2.OrvikException(
             kind=type(exc).__name__,
             message=str(exc),
@@ -154,6 +154,9 @@ class RuntimeService(LoopbackService):
         self._delays: dict[str, float] = dict(delays or {})
         self._calls_by_id: dict[str, _Call] = {}
         self._validator = _token_validator(auth)
+        for name, function in functions.items():
+            if not callable(function):
+                raise TypeError(f"function {name!r} is not callable")
         super().__init__(port=port, max_receive_message_bytes=max_receive_message_bytes,
                          max_send_message_bytes=max_send_message_bytes)
         for name, function in functions.items():
@@ -337,7 +340,7 @@ class RuntimeService(LoopbackService):
             for chunk in _result_chunks(function(argument)):
                 with self._lock:
                     queued.chunks.append(chunk)
-        except Exception as exc:
+        except BaseException as exc:  # even SystemExit must not kill the function's worker
             self._finish(queued, FAILED, _error_record(exc))
         else:
             self._finish(queued, COMPLETED, None)
