@@ -3,6 +3,7 @@
     python -m orvik_local runtime --port 50051 --functions orvik_local.functions:FUNCTIONS
     python -m orvik_local runtime --with-auth --exchange-token secret
     python -m orvik_local auth --port 50052 --token-lifetime 600
+    python -m orvik_local volume-platform --token local-token
 
 Each started service prints one line "<name> listening on <endpoint>"; the
 process then serves until interrupted (Ctrl-C or SIGTERM).
@@ -22,6 +23,9 @@ import threading
 SUBCOMMANDS: dict[str, tuple[str, str]] = {
     "runtime": ("orvik_local.runtime_service", "the runtime service (remote function calls)"),
     "auth": ("orvik_local.auth_service", "the authentication service (working tokens)"),
+    "volume": ("orvik_local.volume_service.cli", "the volume service alone (management calls)"),
+    "objectstore": ("orvik_local.object_store", "the nginx object store behind signed links"),
+    "volume-platform": ("orvik_local.volume_service.cli", "the volume service with its object store"),
 }
 
 

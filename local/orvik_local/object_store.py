@@ -226,6 +226,24 @@ class ObjectStore:
     def __enter__(self) -> "ObjectStore":
         return self
 
+    @classmethod
+    def for_cli(cls, root: str | None, **options: object) -> "ObjectStore":
+        """A started store for the command line; its prefix is temporary when root is None."""
+        prefix = Path(root).resolve() if root else Path(tempfile.mkdtemp(prefix="orvik-objstore-"))
+        store = cls(prefix, remove_prefix=root is None, **options)
+        try:
+            store.start()
+        except BaseException:
+            store.stop()
+            raise
+        return store
+
+    SERVICE_LABEL = "object store"
+
+    @property
+    def endpoint(self) -> str:
+        return self.base_url
+
     def __exit__(self, *exc: object) -> None:
         self.stop()
 
@@ -405,6 +423,22 @@ class _ProxyHandler(BaseHTTPRequestHandler):
             self.wfile.write(payload)
 
     do_GET = do_PUT = do_HEAD = do_POST = do_DELETE = _relay
+
+
+def cli_arguments(parser) -> None:  # noqa: ANN001
+    parser.add_argument("--root", default=None, help="nginx prefix: config, logs, data (default: temporary)")
+    parser.add_argument("--port", type=int, default=0, help="port (0: a free one)")
+    parser.add_argument("--secret", default=None, help="signing secret (default: random, printed)")
+    parser.add_argument("--limit-rate", default="1r/s", help="request rate of the /limited prefix")
+    parser.add_argument("--fault-proxy", action="store_true", help="front nginx with the fault proxy")
+
+
+def cli_start(args) -> list[ObjectStore]:  # noqa: ANN001
+    store = ObjectStore.for_cli(args.root, port=args.port, secret=args.secret, limit_rate=args.limit_rate,
+                                fault_proxy=args.fault_proxy)
+    print(f"object store data: {store.data_root}", flush=True)
+    print(f"object store secret: {store.secret}", flush=True)
+    return [store]
 
 
 @contextlib.contextmanager

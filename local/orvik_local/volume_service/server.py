@@ -98,6 +98,12 @@ class LocalVolumeService:
 
     # ---- addresses ----
 
+    SERVICE_LABEL = "volume service"
+
+    @property
+    def endpoint(self) -> str:
+        return self._server.base_url
+
     @property
     def base_url(self) -> str:
         return self._server.base_url
