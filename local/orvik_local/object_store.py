@@ -303,8 +303,20 @@ class ObjectStore:
     def has_object(self, key: str) -> bool:
         return valid_key(key) and self.path_of(key).is_file()
 
-    def requests(self) -> list[AccessRecord]:
-        """Every request nginx has answered so far, from its access log."""
+    def requests(self, min_count: int = 0, timeout: float = 2.0) -> list[AccessRecord]:
+        """Every request nginx has answered so far, from its access log.
+
+        nginx logs a request just after answering it, so a caller that has
+        just read an answer may not find it yet: min_count waits (up to
+        timeout seconds) until at least that many requests are logged."""
+        deadline = time.monotonic() + timeout
+        records = self._read_access_log()
+        while len(records) < min_count and time.monotonic() < deadline:
+            time.sleep(0.01)
+            records = self._read_access_log()
+        return records
+
+    def _read_access_log(self) -> list[AccessRecord]:
         log = self.prefix / "logs" / "access.log"
         if not log.exists():
             return []

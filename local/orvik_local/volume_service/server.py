@@ -264,7 +264,8 @@ class _Handler(BaseHTTPRequestHandler):
             self._who_am_i()
             return
         if method not in owner.service.methods:
-            self._error(ConnectError("unimplemented", f"unknown path {path}"))
+            # Like a Connect router: an unknown procedure is a plain 404.
+            self._answer(404, "application/json", error_body("unimplemented", f"unknown path {path}"))
             return
         if self.command != "POST":
             self._answer(405, "application/json", error_body("unimplemented", f"{self.command} is not allowed"),

@@ -1,0 +1,369 @@
+"""The local volume platform: the nginx object store and the volume service,
+driven over plain HTTP with the generated messages."""
+
+from __future__ import annotations
+
+import http.client
+import json
+import time
+import urllib.parse
+import urllib.request
+
+import blake3
+import pytest
+
+from orvik_local import protos
+from orvik_local.object_store import start_object_store
+from orvik_local.volume_service import (
+    PENDING,
+    REBASE_REQUIRED,
+    start_volume_platform,
+    start_volume_service,
+)
+
+pb = protos.load("orvik/volume/v2/volume_pb2")
+
+RESPONSES = {
+    "CreateVolume": pb.CreateVolumeResponse, "DeleteVolume": pb.DeleteVolumeResponse,
+    "GetVolume": pb.GetVolumeResponse, "ListVolumes": pb.ListVolumesResponse,
+    "ListVolumeVersions": pb.ListVolumeVersionsResponse, "ListFiles": pb.ListFilesResponse,
+    "GetFile": pb.GetFileResponse, "CreateRef": pb.CreateRefResponse, "DeleteRef": pb.DeleteRefResponse,
+    "ListRefs": pb.ListRefsResponse, "RequestUploadURLs": pb.RequestUploadUrLsResponse,
+    "CommitVersion": pb.CommitVersionResponse, "GetCommitStatus": pb.GetCommitStatusResponse,
+}
+
+
+def http_request(url, method="GET", body=None, headers=()):
+    """(status, body, headers) of one request; headers go out in order, duplicates kept."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=10)
+    try:
+        conn.putrequest(method, parts.path + (f"?{parts.query}" if parts.query else ""))
+        for name, value in headers:
+            conn.putheader(name, value)
+        if body is not None:
+            conn.putheader("content-length", str(len(body)))
+        conn.endheaders(body)
+        resp = conn.getresponse()
+        return resp.status, resp.read(), resp.headers
+    finally:
+        conn.close()
+
+
+def raw_call(base, method, body, headers):
+    return http_request(f"{base}/orvik.volume.v2.VolumeService/{method}", "POST", body, headers)
+
+
+def connect_headers(token, extra=()):
+    return [("content-type", "application/proto"), ("connect-protocol-version", "1"),
+            ("authorization", f"Bearer {token}"), *extra]
+
+
+class Rpc:
+    """Calls the service as the native client does: Connect unary, binary bodies."""
+
+    def __init__(self, service):
+        self.service = service
+
+    def raw(self, method, message, token=None, extra=()):
+        return raw_call(self.service.base_url, method, message.SerializeToString(),
+                        connect_headers(token or self.service.token, extra))
+
+    def ok(self, method, message, **kwargs):
+        status, body, _ = self.raw(method, message, **kwargs)
+        assert status == 200, (status, body)
+        return RESPONSES[method].FromString(body)
+
+    def error(self, method, message, **kwargs):
+        """(HTTP status, Connect code, message) of a call that must fail."""
+        status, body, _ = self.raw(method, message, **kwargs)
+        assert status != 200, f"{method} succeeded"
+        document = json.loads(body)
+        return status, document.get("code"), document.get("message")
+
+
+def vref(name, volume_id=""):
+    return pb.VolumeRef(name=name, volume_id=volume_id)
+
+
+def digest(data: bytes) -> str:
+    return blake3.blake3(data).hexdigest()
+
+
+def key_of(data: bytes) -> str:
+    h = digest(data)
+    return f"{h[:2]}/{h}"
+
+
+@pytest.fixture
+def platform():
+    with start_volume_platform(limit_rate="5r/s") as running:
+        yield running
+
+
+@pytest.fixture
+def rpc(platform):
+    return Rpc(platform.volume_service)
+
+
+# ---------------------------------------------------------------- object store
+
+
+def test_object_store_put_ranged_get_and_signed_link_rejections():
+    with start_object_store() as store:
+        put = store.sign("ab/object", "PUT", expires_in=60)
+        assert http_request(put, "PUT", b"0123456789")[0] == 201
+        assert http_request(put, "PUT", b"abcdefghij")[0] == 204  # overwrite
+        assert store.path_of("ab/object").read_bytes() == b"abcdefghij"
+
+        get = store.sign("ab/object", "GET", expires_in=60)
+        status, body, headers = http_request(get, headers=[("range", "bytes=2-5")])
+        assert (status, body, headers["content-range"]) == (206, b"cdef", "bytes 2-5/10")
+        assert http_request(get)[:2] == (200, b"abcdefghij")
+
+        parts = urllib.parse.urlsplit(get)
+        query = dict(urllib.parse.parse_qsl(parts.query))
+        forged = get.replace(query["md5"], store.link_token(parts.path, "GET", int(query["expires"]) + 1))
+        rejected = {
+            "expired": store.sign("ab/object", "GET", expires_in=-5),
+            "forged token": forged,
+            "signed for PUT": put,
+            "signed for another key": get.replace("/o/ab/object", "/o/ab/other"),
+            "unsigned": f"{store.base_url}/o/ab/object",
+            "put with a GET link": get,
+        }
+        for case, url in rejected.items():
+            method = "PUT" if case == "put with a GET link" else "GET"
+            status = http_request(url, method, b"x" if method == "PUT" else None)[0]
+            assert status == 403, case
+        assert store.path_of("ab/object").read_bytes() == b"abcdefghij"
+        assert [r.status for r in store.requests(min_count=10)][-6:] == [403] * 6
+
+
+def test_object_store_rate_limited_prefix_answers_429_with_retry_after():
+    with start_object_store(limit_rate="5r/s", limit_retry_after=3) as store:
+        store.put_object("ab/object", b"payload")
+        assert http_request(store.sign("ab/object"))[0] == 200  # the plain prefix has no limit
+        store.rate_limited = True
+        assert "/limited/o/ab/object" in store.sign("ab/object")
+        statuses = []
+        for _ in range(3):
+            status, _, headers = http_request(store.sign("ab/object"))
+            statuses.append((status, headers.get("retry-after")))
+        assert statuses[0] == (200, None)
+        assert statuses[1:] == [(429, "3"), (429, "3")]
+        time.sleep(0.25)  # the 5r/s bucket refills one request every 200 ms
+        assert http_request(store.sign("ab/object"))[:2] == (200, b"payload")
+        # PUT is limited the same way and a 429 writes nothing.
+        time.sleep(0.25)
+        put = store.sign("ab/new", "PUT")
+        assert http_request(put, "PUT", b"new")[0] == 201
+        assert http_request(store.sign("ab/newer", "PUT"), "PUT", b"x")[0] == 429
+        assert not store.has_object("ab/newer")
+
+
+def test_object_store_fault_proxy_injects_then_relays():
+    with start_object_store(fault_proxy=True) as store:
+        store.put_object("ab/object", b"0123456789")
+        url = store.sign("ab/object")
+        assert url.startswith(store.base_url) and store.base_url != store.nginx_url
+
+        store.fail_next(2, 503, retry_after="7", body=b"busy")
+        for _ in range(2):
+            status, body, headers = http_request(url)
+            assert (status, body, headers["retry-after"]) == (503, b"busy", "7")
+        status, body, _ = http_request(url, headers=[("range", "bytes=8-9")])
+        assert (status, body) == (206, b"89")
+
+        store.fail_next(1, 500, method="PUT")
+        assert http_request(url)[0] == 200  # a GET does not consume a PUT fault
+        assert http_request(store.sign("ab/new", "PUT"), "PUT", b"data")[0] == 500
+        assert http_request(store.sign("ab/new", "PUT"), "PUT", b"data")[0] == 201
+
+        store.drop_next(1)
+        with pytest.raises(http.client.RemoteDisconnected):
+            urllib.request.urlopen(url, timeout=10).read()
+        store.drop_next(1, truncate=True)
+        with pytest.raises(http.client.IncompleteRead):
+            urllib.request.urlopen(url, timeout=10).read()
+
+        store.delay_next(1, 0.3)
+        started = time.monotonic()
+        assert http_request(url)[:2] == (200, b"0123456789")
+        assert time.monotonic() - started >= 0.3
+        assert store.faults.pending() == 0
+        # nginx saw only what the proxy relayed.
+        assert [(r.method, r.status) for r in store.requests(min_count=4)] == [
+            ("GET", 206), ("GET", 200), ("PUT", 201), ("GET", 200)]
+
+
+# ------------------------------------------------------------ volume service
+
+
+def test_volume_management_calls(rpc):
+    created = rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="docs", volume_kind=1)).volume
+    assert created.name == "docs" and created.volume_id and created.ref == "main"
+    assert created.object_store_uri.startswith(rpc.service.object_store.base_url)
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="data"))
+    assert rpc.error("CreateVolume", pb.CreateVolumeRequest(name="docs")) == (
+        409, "already_exists", 'volume "docs" already exists')
+
+    tip = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("docs")))
+    assert tip.volume == created
+    assert tip.version.sequence_number == 1 and not tip.version.HasField("parent_id")
+    by_id = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("docs", created.volume_id),
+                                                    version=pb.VersionSelector(version_id=tip.version.version_id)))
+    assert by_id.version == tip.version
+
+    listed = rpc.ok("ListVolumes", pb.ListVolumesRequest())
+    assert [v.name for v in listed.volumes] == ["data", "docs"] and listed.next_cursor == ""
+    page = rpc.ok("ListVolumes", pb.ListVolumesRequest(limit=1))
+    assert [v.name for v in page.volumes] == ["data"] and page.next_cursor
+    rest = rpc.ok("ListVolumes", pb.ListVolumesRequest(limit=1, cursor=page.next_cursor))
+    assert [v.name for v in rest.volumes] == ["docs"] and rest.next_cursor == ""
+    assert [v.name for v in rpc.ok("ListVolumes", pb.ListVolumesRequest(volume_kind=1)).volumes] == ["docs"]
+    assert [v.name for v in rpc.ok("ListVolumes", pb.ListVolumesRequest(volume_kind=0)).volumes] == ["data"]
+    assert [v.name for v in rpc.ok("ListVolumes", pb.ListVolumesRequest(name_prefix="da")).volumes] == ["data"]
+
+    fork = rpc.ok("CreateRef", pb.CreateRefRequest(volume=vref("docs"), name="fork",
+                                                   from_version_id=tip.version.version_id)).ref
+    assert (fork.name, fork.version_id, fork.sequence_number) == ("fork", tip.version.version_id, 1)
+    assert not fork.HasField("parent_version_id")
+    assert rpc.error("CreateRef", pb.CreateRefRequest(volume=vref("docs"), name="fork"))[1] == "already_exists"
+    assert rpc.error("CreateRef", pb.CreateRefRequest(volume=vref("docs"), name="x", from_version_id=999))[1] \
+        == "not_found"
+    refs = rpc.ok("ListRefs", pb.ListRefsRequest(volume=vref("docs"))).refs
+    assert [r.name for r in refs] == ["fork", "main"]
+    versions = rpc.ok("ListVolumeVersions", pb.ListVolumeVersionsRequest(volume=vref("docs"), ref_name="main"))
+    assert [v.version_id for v in versions.versions] == [tip.version.version_id]
+    assert rpc.error("ListVolumeVersions", pb.ListVolumeVersionsRequest(volume=vref("docs"), ref_name="nope"))[1] \
+        == "not_found"
+    rpc.ok("DeleteRef", pb.DeleteRefRequest(volume=vref("docs"), name="fork"))
+    assert rpc.error("DeleteRef", pb.DeleteRefRequest(volume=vref("docs"), name="fork"))[1] == "not_found"
+    assert rpc.error("DeleteRef", pb.DeleteRefRequest(volume=vref("docs"), name="main"))[1] == "failed_precondition"
+
+    files = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("docs")))
+    assert list(files.files) == [] and files.version == tip.version
+    assert rpc.error("GetFile", pb.GetFileRequest(volume=vref("docs"), path="a.txt"))[:2] == (404, "not_found")
+    assert rpc.error("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("docs"), commit_id="c1"))[1] \
+        == "not_found"
+
+    rpc.ok("DeleteVolume", pb.DeleteVolumeRequest(volume=vref("docs")))
+    assert rpc.error("GetVolume", pb.GetVolumeRequest(volume=vref("docs"))) == (
+        404, "not_found", 'volume "docs" not found')
+    assert rpc.error("GetVolume", pb.GetVolumeRequest(volume=vref("docs", created.volume_id)))[1] == "not_found"
+    assert [v.name for v in rpc.ok("ListVolumes", pb.ListVolumesRequest()).volumes] == ["data"]
+
+
+def test_connect_protocol_errors(platform):
+    service = platform.volume_service
+    good = pb.ListVolumesRequest().SerializeToString()
+    cases = [
+        # (what, method, body, headers, status, code)
+        ("wrong content type", "ListVolumes", good,
+         [("content-type", "application/json"), ("connect-protocol-version", "1"),
+          ("authorization", "Bearer local-token")], 415, "invalid_argument"),
+        ("no protocol version", "ListVolumes", good,
+         [("content-type", "application/proto"), ("authorization", "Bearer local-token")], 400, "invalid_argument"),
+        ("unknown method", "NoSuchMethod", good, connect_headers("local-token"), 404, "unimplemented"),
+        ("malformed body", "ListVolumes", b"\x0a\x05ab", connect_headers("local-token"), 400, "invalid_argument"),
+        ("unknown token", "ListVolumes", good, connect_headers("other"), 401, "unauthenticated"),
+        ("no token", "ListVolumes", good,
+         [("content-type", "application/proto"), ("connect-protocol-version", "1")], 401, "unauthenticated"),
+        ("no volume named", "GetVolume", pb.GetVolumeRequest().SerializeToString(), connect_headers("local-token"),
+         400, "invalid_argument"),
+        ("bad cursor", "ListVolumes", pb.ListVolumesRequest(cursor="zz").SerializeToString(),
+         connect_headers("local-token"), 400, "invalid_argument"),
+    ]
+    for what, method, body, headers, status, code in cases:
+        got_status, got_body, got_headers = raw_call(service.base_url, method, body, headers)
+        assert (got_status, json.loads(got_body)["code"]) == (status, code), what
+        assert got_headers["content-type"] == "application/json", what
+    assert service.unauthenticated_count == 2
+
+
+def test_token_rotation_and_who_am_i(platform):
+    service = platform.volume_service
+    rpc = Rpc(service)
+    old = service.token
+    rpc.ok("ListVolumes", pb.ListVolumesRequest())
+    new = service.rotate_token()
+    assert new != old and service.token == new
+    assert rpc.error("ListVolumes", pb.ListVolumesRequest(), token=old)[:2] == (401, "unauthenticated")
+    rpc.ok("ListVolumes", pb.ListVolumesRequest(), token=new)
+
+    whoami = f"{service.base_url}/v1/who-am-i"
+    status, body, _ = http_request(whoami, headers=[("authorization", f"Bearer {new}")])
+    assert (status, json.loads(body)) == (200, {"user": "local-user", "environment_id": "local-env"})
+    status, body, _ = http_request(whoami, headers=[("authorization", f"Bearer {old}")])
+    assert (status, json.loads(body)["code"]) == (401, "unauthenticated")
+    service.fail_next("who-am-i", code=None, status=404, message="no such page")
+    assert http_request(whoami, headers=[("authorization", f"Bearer {new}")])[:2] == (404, b'{"message": "no such page"}')
+
+    service.user = None
+    assert json.loads(http_request(whoami, headers=[("authorization", f"Bearer {new}")])[1]) == {
+        "environment_id": "local-env"}
+
+
+def test_requests_are_recorded_with_their_headers(rpc):
+    extra = [("x-orvik-env-id", "env-7"), ("x-orvik-server", "go-api"), ("x-extra", "a"), ("x-extra", "b")]
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"), extra=extra)
+    (recorded,) = rpc.service.requests("CreateVolume")
+    assert recorded.header("x-orvik-env-id") == "env-7"
+    assert recorded.header("x-orvik-server") == "go-api"
+    assert recorded.header_values("x-extra") == ["a", "b"]
+    assert recorded.header("authorization") == "Bearer local-token"
+    assert pb.CreateVolumeRequest.FromString(recorded.body).name == "v"
+    assert [name.lower() for name, _ in recorded.headers if name.lower().startswith("x-")] == [
+        "x-orvik-env-id", "x-orvik-server", "x-extra", "x-extra"]
+
+
+def test_fault_injection_per_method(rpc):
+    service = rpc.service
+    request = pb.ListVolumesRequest()
+    service.fail_next("ListVolumes", 2, code="unavailable", retry_after=3, message="try later")
+    for _ in range(2):
+        status, body, headers = rpc.raw("ListVolumes", request)
+        assert (status, headers["retry-after"], json.loads(body)) == (
+            503, "3", {"code": "unavailable", "message": "try later"})
+    rpc.ok("ListVolumes", request)
+
+    # A 401 storm hits even a valid token; other methods are untouched.
+    service.fail_next("ListVolumes", 2, code="unauthenticated")
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    assert [rpc.raw("ListVolumes", request)[0] for _ in range(3)] == [401, 401, 200]
+
+    service.fail_next("*", 1, code=None, status=503, body=b"upstream busy")
+    status, body, headers = rpc.raw("GetVolume", pb.GetVolumeRequest(volume=vref("v")))
+    assert (status, body, headers["content-type"]) == (503, b"upstream busy", "text/plain")
+
+    def send_raw():
+        conn = http.client.HTTPConnection("127.0.0.1", service.port, timeout=10)
+        conn.request("POST", "/orvik.volume.v2.VolumeService/ListVolumes", request.SerializeToString(),
+                     dict(connect_headers(service.token)))
+        try:
+            return conn.getresponse().read()
+        finally:
+            conn.close()
+
+    service.drop_next("ListVolumes")
+    with pytest.raises(http.client.RemoteDisconnected):
+        send_raw()
+    service.drop_next("ListVolumes", truncate=True)
+    with pytest.raises(http.client.IncompleteRead):
+        send_raw()
+    service.delay_next("ListVolumes", 1, 0.3)
+    started = time.monotonic()
+    rpc.ok("ListVolumes", request)
+    assert time.monotonic() - started >= 0.3
+    assert service.faults.pending() == 0
+
+
+def test_forgotten_volume_id_is_not_found_while_the_name_resolves(rpc):
+    old_id = rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v")).volume.volume_id
+    new_id = rpc.service.forget_volume_id("v")
+    assert new_id != old_id
+    assert rpc.error("GetVolume", pb.GetVolumeRequest(volume=vref("v", old_id)))[:2] == (404, "not_found")
+    assert rpc.error("CreateRef", pb.CreateRefRequest(volume=vref("v", old_id), name="r"))[1] == "not_found"
+    assert rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).volume.volume_id == new_id
+    assert rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v", new_id))).volume.volume_id == new_id
