@@ -367,3 +367,243 @@ def test_forgotten_volume_id_is_not_found_while_the_name_resolves(rpc):
     assert rpc.error("CreateRef", pb.CreateRefRequest(volume=vref("v", old_id), name="r"))[1] == "not_found"
     assert rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).volume.volume_id == new_id
     assert rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v", new_id))).volume.volume_id == new_id
+
+
+# ------------------------------------------------ uploads, commits, downloads
+
+
+def object_ref(data: bytes, kind: int, key: str | None = None):
+    return pb.UploadedObjectReference(object_key=key or key_of(data), hash=digest(data), content_size=len(data),
+                                      kind=kind)
+
+
+def upload(rpc, volume, objects):
+    """Lands objects ({bytes: UploadedObjectReference}) through signed links;
+    returns the already_exists flags the service answered."""
+    refs = list(objects.values())
+    items = rpc.ok("RequestUploadURLs", pb.RequestUploadUrLsRequest(volume=vref(volume), objects=refs)).urls
+    assert [item.object_key for item in items] == [ref.object_key for ref in refs]
+    for data, item in zip(objects, items):
+        if not item.already_exists:
+            assert item.expires_at.seconds > time.time()
+            assert http_request(item.signed_upload_uri, "PUT", data)[0] == 201
+    return [item.already_exists for item in items]
+
+
+def chunked_upsert(path, chunks, mode=None):
+    whole = b"".join(chunks)
+    content = pb.ContentRef(chunked=pb.ChunkedContentRef(hash=digest(whole), size=len(whole)))
+    offset = 0
+    for chunk in chunks:
+        content.chunked.chunks.add(object_key=key_of(chunk), hash=digest(chunk), size=len(chunk), offset=offset)
+        offset += len(chunk)
+    return upsert(path, content, mode)
+
+
+def packed_upsert(path, pack, offset, size, mode=None):
+    data = pack[offset:offset + size]
+    content = pb.ContentRef(packed=pb.PackedContentRef(hash=digest(data), size=size, pack=pb.PackEntryRef(
+        object_key=key_of(pack), pack_id=digest(pack), offset=offset, size=size)))
+    return upsert(path, content, mode)
+
+
+def upsert(path, content, mode=None):
+    node = pb.FileNode(regular=pb.RegularFileNode(content=content))
+    if mode is not None:
+        node.metadata.mode = mode
+        node.metadata.updated_at.seconds = 1_700_000_000
+        node.metadata.updated_at.nanos = 5
+    return pb.PathFileDelta(path=path, node=node, mode=1)
+
+
+def download(rpc, volume, path, **selector):
+    """The bytes of a file, fetched the way the client does: inline, a pack
+    range, or chunk by chunk through signed links."""
+    request = pb.GetFileRequest(volume=vref(volume), path=path)
+    if selector:
+        request.version.CopyFrom(pb.VersionSelector(**selector))
+    answer = rpc.ok("GetFile", request)
+    which = answer.WhichOneof("content")
+    if which == "inline":
+        return answer.inline
+    if which == "packed":
+        pack = answer.packed.pack
+        status, body, _ = http_request(pack.signed_download_uri,
+                                       headers=[("range", f"bytes={pack.offset}-{pack.offset + pack.size - 1}")])
+        assert status == 206
+        return body
+    assert which == "chunked"
+    parts = []
+    for chunk in answer.chunked.chunks:
+        status, body, _ = http_request(chunk.signed_download_uri)
+        assert status == 200 and digest(body) == chunk.hash and sum(len(p) for p in parts) == chunk.offset
+        parts.append(body)
+    return b"".join(parts)
+
+
+def commit(rpc, volume, commit_id, upserts=(), removes=(), refs=(), base=None):
+    intent = pb.CommitIntent(volume=vref(volume), commit_id=commit_id, ref="main",
+                             uploaded_object_references=list(refs),
+                             path_deltas=pb.PathDeltaList(upserts=list(upserts), removes=list(removes)))
+    if base is not None:
+        intent.base_version_id = base.version_id
+        intent.base_sequence_number = base.sequence_number
+    return rpc.ok("CommitVersion", pb.CommitVersionRequest(intent=intent)).status
+
+
+def test_upload_commit_download_round_trip(rpc, platform):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    chunk1, chunk2 = b"A" * 1000, b"B" * 500
+    pack = b"PACKHEAD" + b"first file" + b"second!"
+    objects = {chunk1: object_ref(chunk1, 1), chunk2: object_ref(chunk2, 1), pack: object_ref(pack, 2)}
+    assert upload(rpc, "v", objects) == [False, False, False]
+    assert upload(rpc, "v", objects) == [True, True, True]  # stored objects are never sent twice
+    bad_key = pb.UploadedObjectReference(object_key="ab/cd", hash=digest(b"x"), content_size=1, kind=1)
+    assert rpc.error("RequestUploadURLs", pb.RequestUploadUrLsRequest(volume=vref("v"), objects=[bad_key]))[1] \
+        == "invalid_argument"
+
+    root = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).version
+    upserts = [chunked_upsert("big.bin", [chunk1, chunk2], mode=0o644), packed_upsert("dir/a.txt", pack, 8, 10),
+               packed_upsert("dir/b.txt", pack, 18, 7), upsert("empty", pb.ContentRef(empty=pb.EmptyContent()))]
+    status = commit(rpc, "v", "c-1", upserts, refs=objects.values(), base=root)
+    assert status.result == 2 and status.commit_id == "c-1"
+    assert (status.version.sequence_number, status.version.parent_id) == (2, root.version_id)
+    assert status.version.primary_pack_id == digest(pack) and status.latest_version == status.version
+    assert status.volume.name == "v" and status.intent.commit_id == "c-1"
+    # A repeated commit id answers its first landing and makes no version.
+    again = commit(rpc, "v", "c-1", upserts, refs=objects.values(), base=root)
+    assert again.version == status.version
+    # A base that is no longer the tip asks for a rebase.
+    stale = commit(rpc, "v", "c-2", upserts, refs=objects.values(), base=root)
+    assert stale.result == REBASE_REQUIRED and not stale.HasField("version")
+    assert stale.latest_version == status.version
+
+    listing = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"))).files
+    assert [(f.path, f.kind) for f in listing] == [("big.bin", 1), ("dir", 2), ("empty", 1)]
+    recursive = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"), recursive=True)).files
+    assert [(f.path, f.size) for f in recursive] == [("big.bin", 1500), ("dir/a.txt", 10), ("dir/b.txt", 7),
+                                                     ("empty", 0)]
+    big = recursive[0]
+    assert (big.mode, big.updated_at.seconds, big.updated_at.nanos) == (0o644, 1_700_000_000, 5)
+    assert big.hash == digest(chunk1 + chunk2) and not recursive[1].HasField("mode")
+    assert [f.path for f in rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"), path="dir")).files] == [
+        "dir/a.txt", "dir/b.txt"]
+
+    assert download(rpc, "v", "big.bin") == chunk1 + chunk2
+    assert download(rpc, "v", "dir/a.txt") == b"first file"
+    assert download(rpc, "v", "dir/b.txt") == b"second!"
+    empty = rpc.ok("GetFile", pb.GetFileRequest(volume=vref("v"), path="empty"))
+    assert empty.HasField("inline") and empty.inline == b"" and empty.file.hash == digest(b"")
+    assert rpc.error("GetFile", pb.GetFileRequest(volume=vref("v"), path="big.bin",
+                                                  version=pb.VersionSelector(version_id=root.version_id)))[1] \
+        == "not_found"
+
+    rpc.service.expire_next_urls(1)
+    expired = rpc.ok("GetFile", pb.GetFileRequest(volume=vref("v"), path="dir/a.txt")).packed.pack
+    assert http_request(expired.signed_download_uri)[0] == 403
+    assert download(rpc, "v", "dir/a.txt") == b"first file"
+
+    removed = commit(rpc, "v", "c-3", removes=[pb.PathRemoveDelta(path="dir", recursive=True)])
+    assert removed.result == 2 and removed.version.parent_id == status.version.version_id
+    diff = rpc.ok("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("v"), commit_id="c-3",
+                                                               include_diff=True)).diff
+    assert (list(diff.added), list(diff.modified), list(diff.removed)) == ([], [], ["dir/a.txt", "dir/b.txt"])
+    assert download(rpc, "v", "dir/a.txt", version_id=status.version.version_id) == b"first file"
+    versions = rpc.ok("ListVolumeVersions", pb.ListVolumeVersionsRequest(volume=vref("v"))).versions
+    assert [v.sequence_number for v in versions] == [3, 2, 1]
+
+
+def test_commits_refuse_missing_or_lying_objects(rpc):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    stored, never_uploaded = b"stored chunk", b"never uploaded"
+    upload(rpc, "v", {stored: object_ref(stored, 1)})
+    store = rpc.service.object_store
+    prefix = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).volume.volume_id
+    lying = b"bytes that differ"
+    store.put_object(f"{prefix}/{key_of(b'what the key claims')}", lying)
+    cases = {
+        "missing chunk": ([chunked_upsert("a", [never_uploaded])], []),
+        "missing listed object": ([chunked_upsert("a", [stored])], [object_ref(never_uploaded, 1)]),
+        "object bytes differ from their hash": ([chunked_upsert("a", [b"what the key claims"])], []),
+        "pack missing": ([packed_upsert("a", never_uploaded, 0, 4)], []),
+    }
+    for case, (upserts, refs) in cases.items():
+        intent = pb.CommitIntent(volume=vref("v"), commit_id=case, path_deltas=pb.PathDeltaList(upserts=upserts),
+                                 uploaded_object_references=refs)
+        assert rpc.error("CommitVersion", pb.CommitVersionRequest(intent=intent))[1] == "failed_precondition", case
+    invalid_cases = {
+        "path escapes": [chunked_upsert("../a", [stored])],
+        "chunks leave a gap": [pb.PathFileDelta(path="a", node=pb.FileNode(regular=pb.RegularFileNode(
+            content=pb.ContentRef(chunked=pb.ChunkedContentRef(hash=digest(stored), size=len(stored) + 1, chunks=[
+                pb.ChunkRef(object_key=key_of(stored), hash=digest(stored), size=len(stored), offset=1)])))))],
+        "no content": [pb.PathFileDelta(path="a", node=pb.FileNode(regular=pb.RegularFileNode()))],
+    }
+    for case, upserts in invalid_cases.items():
+        intent = pb.CommitIntent(volume=vref("v"), commit_id=case, path_deltas=pb.PathDeltaList(upserts=upserts))
+        assert rpc.error("CommitVersion", pb.CommitVersionRequest(intent=intent))[1] == "invalid_argument", case
+    assert [v.sequence_number for v in rpc.ok(
+        "ListVolumeVersions", pb.ListVolumeVersionsRequest(volume=vref("v"))).versions] == [1]
+    # A file cannot sit below another file.
+    commit(rpc, "v", "ok", [chunked_upsert("a", [stored])])
+    intent = pb.CommitIntent(volume=vref("v"), commit_id="below", path_deltas=pb.PathDeltaList(
+        upserts=[chunked_upsert("a/b", [stored])]))
+    assert rpc.error("CommitVersion", pb.CommitVersionRequest(intent=intent))[1] == "failed_precondition"
+
+
+def frames(*lists):
+    out = b""
+    for item in lists:
+        data = item.SerializeToString()
+        length = len(data)
+        while True:
+            byte = length & 0x7F
+            length >>= 7
+            out += bytes([byte | (0x80 if length else 0)])
+            if not length:
+                break
+        out += data
+    return out
+
+
+def test_uploaded_intent_and_injected_commit_results(rpc):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v", volume_kind=1))
+    chunk = b"x" * 300
+    upload(rpc, "v", {chunk: object_ref(chunk, 1)})
+    commit(rpc, "v", "before", [chunked_upsert("old.txt", [chunk])])
+
+    # Frames hold the upserts first and the whole-tree removal last; the
+    # removal still applies before the upserts, so the new tree is exactly them.
+    upserts = [chunked_upsert(f"f{i:03}.txt", [chunk]) for i in range(150)]
+    body = frames(pb.PathDeltaList(upserts=upserts[:100]), pb.PathDeltaList(upserts=upserts[100:]),
+                  pb.PathDeltaList(removes=[pb.PathRemoveDelta(path="/", recursive=True)]))
+    commit_id = "0190a5e4-0000-7000-8000-000000000001"
+    intent_ref = object_ref(body, 3, key=commit_id)
+    assert upload(rpc, "v", {body: intent_ref}) == [False]
+    intent = pb.CommitIntent(volume=vref("v"), commit_id=commit_id, ref="main", deltas_object=intent_ref,
+                             uploaded_object_references=[object_ref(chunk, 1)])
+    status = rpc.ok("CommitVersion", pb.CommitVersionRequest(intent=intent)).status
+    assert status.result == 2
+    files = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"), recursive=True, limit=1000)).files
+    assert [f.path for f in files] == [f"f{i:03}.txt" for i in range(150)]
+    pages, cursor = [], ""
+    while True:
+        page = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"), recursive=True, limit=64, cursor=cursor))
+        pages.append(len(page.files))
+        cursor = page.next_cursor
+        if not cursor:
+            break
+    assert pages == [64, 64, 22]
+
+    rpc.service.inject_commit_results(PENDING)
+    pending = commit(rpc, "v", "later", removes=[pb.PathRemoveDelta(path="f000.txt")])
+    assert pending.result == PENDING and not pending.HasField("version")
+    landed = rpc.ok("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("v"), commit_id="later")).status
+    assert landed.result == 2 and landed.version.commit_id == "later"
+    assert commit(rpc, "v", "later").version == landed.version
+
+    tip = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).version
+    rpc.service.inject_commit_results(REBASE_REQUIRED)
+    assert commit(rpc, "v", "retried", removes=[pb.PathRemoveDelta(path="f001.txt")], base=tip).result \
+        == REBASE_REQUIRED
+    # The same id sent again lands: only a landing is final.
+    assert commit(rpc, "v", "retried", removes=[pb.PathRemoveDelta(path="f001.txt")], base=tip).result == 2
