@@ -359,7 +359,7 @@ class ObjectStore:
 
 
 _HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
-               "trailer", "upgrade", "host", "content-length"}
+               "trailer", "upgrade", "host", "content-length", "expect"}
 
 
 class _FaultProxy(LocalHTTPServer):
