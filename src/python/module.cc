@@ -9,6 +9,8 @@ namespace py = pybind11;
 
 PYBIND11_MODULE(_native, m) {
   // The registration order is part of the module's contract.
+  // 1: RemoteCallClient goes first, before the notebook function.
+  orvik::python::register_notebook(m);  // 2
   orvik::python::register_service_auth_context(m);  // 6
 }
 

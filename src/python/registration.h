@@ -8,6 +8,9 @@ namespace orvik::python {
 // Each bindings file registers its names into a module. Objects that both
 // modules expose are created once per process and added to each module.
 
+/// `notebook_source_dependencies(sources)`: entry 2 of `_native`.
+void register_notebook(pybind11::module_& m);
+
 /// `resolve_service_auth_context()`: entry 6 of `_native`.
 void register_service_auth_context(pybind11::module_& m);
 
