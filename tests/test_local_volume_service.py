@@ -594,11 +594,15 @@ def test_uploaded_intent_and_injected_commit_results(rpc):
             break
     assert pages == [64, 64, 22]
 
-    rpc.service.inject_commit_results(PENDING)
+    rpc.service.inject_commit_results(PENDING, pending_polls=1)
     pending = commit(rpc, "v", "later", removes=[pb.PathRemoveDelta(path="f000.txt")])
     assert pending.result == PENDING and not pending.HasField("version")
-    landed = rpc.ok("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("v"), commit_id="later")).status
+    query = pb.GetCommitStatusRequest(volume=vref("v"), commit_id="later")
+    assert rpc.ok("GetCommitStatus", query).status.result == PENDING
+    landed = rpc.ok("GetCommitStatus", query).status
     assert landed.result == 2 and landed.version.commit_id == "later"
+    remaining = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"), limit=1000)).files
+    assert [f.path for f in remaining][:2] == ["f001.txt", "f002.txt"] and len(remaining) == 149
     assert commit(rpc, "v", "later").version == landed.version
 
     tip = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).version

@@ -195,10 +195,12 @@ class LocalVolumeService:
         """The next count signed links the service hands out have already expired."""
         self.service.expire_next_urls(count)
 
-    def inject_commit_results(self, result: int, count: int = 1) -> None:
+    def inject_commit_results(self, result: int, count: int = 1, pending_polls: int | None = 0) -> None:
         """The next count new commits answer result (1 pending, 3 rebase
-        required, 4 aborted, 0 unspecified) instead of landing."""
-        self.service.inject_commit_results(result, count)
+        required, 4 aborted, 0 unspecified) instead of landing. A pending
+        commit answers pending to the next pending_polls status queries of its
+        id (None: forever) and lands at the query after them."""
+        self.service.inject_commit_results(result, count, pending_polls)
 
     # ---- lifecycle ----
 

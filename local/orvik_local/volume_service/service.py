@@ -117,7 +117,9 @@ class VolumeService:
         self.inline_max_bytes = inline_max_bytes
         self._lock = threading.Lock()
         self._expired_urls = 0
-        self._commit_results: list[int] = []
+        self._commit_results: list[tuple[int, int | None]] = []
+        # Status queries a pending commit still answers pending (None: forever).
+        self._pending_polls: dict[tuple[int, str], int | None] = {}
         self.methods: dict[str, tuple[type, Callable[[Any], Any]]] = {
             "CreateVolume": (pb.CreateVolumeRequest, self.create_volume),
             "DeleteVolume": (pb.DeleteVolumeRequest, self.delete_volume),
@@ -141,16 +143,18 @@ class VolumeService:
         with self._lock:
             self._expired_urls += count
 
-    def inject_commit_results(self, result: int, count: int = 1) -> None:
+    def inject_commit_results(self, result: int, count: int = 1, pending_polls: int | None = 0) -> None:
         """The next count new commits answer result instead of landing.
 
-        A Pending commit is kept with its intent and lands at the next
-        GetCommitStatus (or a repeated CommitVersion) of its id.
+        A Pending commit is kept with its intent; it keeps answering pending
+        to the next pending_polls status queries (GetCommitStatus or a
+        repeated CommitVersion of its id; None: forever) and lands at the
+        query after them.
         """
         if result == COMMITTED:
             raise ValueError("a committed answer is what happens without injection")
         with self._lock:
-            self._commit_results.extend([result] * count)
+            self._commit_results.extend([(result, pending_polls)] * count)
 
     def forget_volume_id(self, name: str) -> str:
         """Gives the volume a new id: the old one answers not_found from now on."""
@@ -533,7 +537,9 @@ class VolumeService:
             # A repeated commit id answers the status of its first landing.
             return pb.CommitVersionResponse(status=self._settle(volume, earlier))
         with self._lock:
-            injected = self._commit_results.pop(0) if self._commit_results else None
+            injected, polls = self._commit_results.pop(0) if self._commit_results else (None, 0)
+            if injected == PENDING:
+                self._pending_polls[(volume.vid, intent.commit_id)] = polls
         if injected is not None:
             with self.store.transaction() as st:
                 commit = Commit(intent.commit_id, injected, None, now_ms(), intent.SerializeToString())
@@ -558,6 +564,9 @@ class VolumeService:
 
     def _settle(self, volume: Volume, commit: Commit) -> Any:
         """The status of a recorded commit; a pending one lands now."""
+        if commit.result == PENDING and self._still_pending(volume, commit):
+            with self.store.transaction() as st:
+                return self._status(st, volume, commit)
         if commit.result == PENDING:
             intent = pb.CommitIntent.FromString(commit.intent)
             try:
@@ -576,6 +585,18 @@ class VolumeService:
                 return self._status(st, volume, current or commit)
         with self.store.transaction() as st:
             return self._status(st, volume, commit)
+
+    def _still_pending(self, volume: Volume, commit: Commit) -> bool:
+        key = (volume.vid, commit.commit_id)
+        with self._lock:
+            polls = self._pending_polls.get(key, 0)
+            if polls is None:
+                return True
+            if polls > 0:
+                self._pending_polls[key] = polls - 1
+                return True
+            self._pending_polls.pop(key, None)
+            return False
 
     def _status(self, st: VolumeStore, volume: Volume, commit: Commit) -> Any:
         intent = pb.CommitIntent.FromString(commit.intent)
