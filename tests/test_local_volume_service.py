@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import http.client
 import json
+import threading
 import time
 import urllib.parse
 import urllib.request
@@ -16,6 +17,7 @@ from orvik_local import protos
 from orvik_local.object_store import start_object_store
 from orvik_local.volume_service import (
     PENDING,
+    LocalVolumeService,
     REBASE_REQUIRED,
     start_volume_platform,
     start_volume_service,
@@ -611,3 +613,31 @@ def test_uploaded_intent_and_injected_commit_results(rpc):
         == REBASE_REQUIRED
     # The same id sent again lands: only a landing is final.
     assert commit(rpc, "v", "retried", removes=[pb.PathRemoveDelta(path="f001.txt")], base=tip).result == 2
+
+
+def test_stop_ends_idle_and_delayed_connections():
+    service = LocalVolumeService()
+    idle = http.client.HTTPConnection("127.0.0.1", service.port, timeout=30)
+    idle.request("GET", "/v1/who-am-i", headers={"authorization": f"Bearer {service.token}"})
+    assert idle.getresponse().read()  # the connection stays open, kept alive
+    service.delay_next("ListVolumes", 1, 60)
+    outcome = []
+
+    def delayed_call():
+        try:
+            outcome.append(Rpc(service).raw("ListVolumes", pb.ListVolumesRequest())[0])
+        except (OSError, http.client.HTTPException) as error:
+            outcome.append(type(error).__name__)
+
+    caller = threading.Thread(target=delayed_call)
+    caller.start()
+    while not service.requests("ListVolumes"):
+        time.sleep(0.01)
+    started = time.monotonic()
+    service.stop()
+    caller.join(timeout=10)
+    assert time.monotonic() - started < 5 and not caller.is_alive()
+    assert outcome and outcome[0] != 200
+    with pytest.raises((OSError, http.client.HTTPException)):
+        idle.request("GET", "/v1/who-am-i")
+        idle.getresponse()
