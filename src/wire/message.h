@@ -191,8 +191,8 @@ template <class T>
 consteval bool fields_ascending() {
   return std::apply(
       [](const auto&... f) {
-        std::uint32_t last = 0;
-        bool ok = true;
+        [[maybe_unused]] std::uint32_t last = 0;
+        [[maybe_unused]] bool ok = true;
         ((ok = ok && std::remove_cvref_t<decltype(f)>::kMinNumber > last,
           last = std::remove_cvref_t<decltype(f)>::kMaxNumber),
          ...);
