@@ -273,12 +273,14 @@ class ObjectStore:
              limited: bool | None = None) -> str:
         """A link for one HTTP method on one object, valid for expires_in seconds
         (a negative value gives a link that has already expired)."""
+        return self.sign_with_expiry(key, method, expires_in, limited)[0]
+
+    def sign_with_expiry(self, key: str, method: str = "GET", expires_in: float = 3600,
+                         limited: bool | None = None) -> tuple[str, int]:
+        """sign(), with the link's expiry in Unix seconds."""
         uri = self.uri_of(key, limited)
         expires = int(time.time() + expires_in)
-        return f"{self.base_url}{uri}?md5={self.link_token(uri, method, expires)}&expires={expires}"
-
-    def expiry_of(self, expires_in: float) -> int:
-        return int(time.time() + expires_in)
+        return f"{self.base_url}{uri}?md5={self.link_token(uri, method, expires)}&expires={expires}", expires
 
     def link_token(self, uri: str, method: str, expires: int) -> str:
         digest = hashlib.md5(f"{expires}{uri}{method.upper()} {self.secret}".encode()).digest()

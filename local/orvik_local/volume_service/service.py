@@ -265,8 +265,7 @@ class VolumeService:
             if self._expired_urls > 0:
                 self._expired_urls -= 1
                 ttl = -60
-        expires = store.expiry_of(ttl)
-        return store.sign(f"{volume.storage_prefix}/{object_key}", method, ttl), expires
+        return store.sign_with_expiry(f"{volume.storage_prefix}/{object_key}", method, ttl)
 
     def _object_path(self, volume: Volume, object_key: str) -> Any:
         return self._require_object_store().path_of(f"{volume.storage_prefix}/{object_key}")
