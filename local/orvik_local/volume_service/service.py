@@ -14,8 +14,9 @@ import secrets
 import shutil
 import threading
 import time
+from collections import Counter
 from dataclasses import dataclass
-from typing import Any, Callable
+from typing import Any, Callable, Iterable
 
 import blake3
 from google.protobuf import timestamp_pb2
@@ -270,35 +271,55 @@ class VolumeService:
     def _object_path(self, volume: Volume, object_key: str) -> Any:
         return self._require_object_store().path_of(f"{volume.storage_prefix}/{object_key}")
 
-    def _stored_digest(self, volume: Volume, object_key: str) -> tuple[str, int] | None:
-        """(digest, size) of a stored object, or None when it is not stored."""
-        path = self._object_path(volume, object_key)
-        try:
-            stat = os.stat(path)
-        except OSError:
-            return None
+    def _stored_digests(self, volume: Volume, keys: Iterable[str]) -> dict[str, tuple[str, int] | None]:
+        """(digest, size) of each stored object, None for a missing one. A
+        digest is computed once per object version (size and mtime) and then
+        remembered; without verification it is left empty."""
+        stats: dict[str, os.stat_result | None] = {}
+        for key in keys:
+            if key not in stats:
+                try:
+                    stats[key] = os.stat(self._object_path(volume, key))
+                except (OSError, ValueError):
+                    stats[key] = None
+        if not self.verify_objects:
+            return {key: None if stat is None else ("", stat.st_size) for key, stat in stats.items()}
         with self.store.transaction() as st:
-            checked = st.checked_object(volume.vid, object_key)
-        if checked is not None and checked[1] == stat.st_size and checked[2] == stat.st_mtime_ns:
-            return checked[0], checked[1]
-        hasher = blake3.blake3(max_threads=blake3.blake3.AUTO)
+            cached = {key: st.checked_object(volume.vid, key) for key, stat in stats.items() if stat is not None}
+        result: dict[str, tuple[str, int] | None] = {}
+        fresh = []
+        for key, stat in stats.items():
+            known = cached.get(key)
+            if stat is None:
+                result[key] = None
+            elif known is not None and known[1:] == (stat.st_size, stat.st_mtime_ns):
+                result[key] = (known[0], stat.st_size)
+            else:
+                digest = self._hash_file(self._object_path(volume, key), stat.st_size)
+                result[key] = None if digest is None else (digest, stat.st_size)
+                if digest is not None:
+                    fresh.append((key, digest, stat.st_size, stat.st_mtime_ns))
+        if fresh:
+            with self.store.transaction() as st:
+                for key, digest, size, mtime_ns in fresh:
+                    st.put_checked_object(volume.vid, key, digest, size, mtime_ns)
+        return result
+
+    @staticmethod
+    def _hash_file(path: Any, size: int) -> str | None:
+        # Threads pay off only for large objects.
+        hasher = blake3.blake3(max_threads=blake3.blake3.AUTO if size > (1 << 22) else 1)
         try:
             hasher.update_mmap(path)
-        except OSError:
+        except (OSError, ValueError):
             return None
-        digest = hasher.hexdigest()
-        with self.store.transaction() as st:
-            st.put_checked_object(volume.vid, object_key, digest, stat.st_size, stat.st_mtime_ns)
-        return digest, stat.st_size
+        return hasher.hexdigest()
 
-    def _object_present(self, volume: Volume, object_key: str, digest: str, size: int) -> bool:
-        if not self.verify_objects:
-            try:
-                return os.stat(self._object_path(volume, object_key)).st_size == size
-            except OSError:
-                return False
-        stored = self._stored_digest(volume, object_key)
-        return stored is not None and stored == (digest, size)
+    def _present(self, digests: dict[str, tuple[str, int] | None], key: str, digest: str, size: int) -> bool:
+        stored = digests.get(key)
+        if stored is None:
+            return False
+        return stored[1] == size if not self.verify_objects else stored == (digest, size)
 
     def _read_range(self, volume: Volume, object_key: str, offset: int, size: int) -> bytes:
         with open(self._object_path(volume, object_key), "rb") as handle:
@@ -495,11 +516,13 @@ class VolumeService:
         self._require_object_store()
         with self.store.transaction() as st:
             volume = self._resolve(st, request.volume)
-        response = pb.RequestUploadUrLsResponse()
         for obj in request.objects:
             self._check_object_reference(obj)
+        digests = self._stored_digests(volume, (obj.object_key for obj in request.objects))
+        response = pb.RequestUploadUrLsResponse()
+        for obj in request.objects:
             item = response.urls.add(object_key=obj.object_key)
-            if self._object_present(volume, obj.object_key, obj.hash, obj.content_size):
+            if self._present(digests, obj.object_key, obj.hash, obj.content_size):
                 item.already_exists = True
                 continue
             url, expires = self._sign(volume, obj.object_key, "PUT")
@@ -643,12 +666,20 @@ class VolumeService:
         removes = [(delta.path, delta.recursive) for deltas in lists for delta in deltas.removes]
         for ref in intent.uploaded_object_references:
             self._check_object_reference(ref)
-            if not self._object_present(volume, ref.object_key, ref.hash, ref.content_size):
+        keys = [ref.object_key for ref in intent.uploaded_object_references]
+        for delta in upserts:
+            content = delta.node.regular.content
+            keys.extend(chunk.object_key for chunk in content.chunked.chunks)
+            if content.packed.pack.object_key:
+                keys.append(content.packed.pack.object_key)
+        digests = self._stored_digests(volume, keys)
+        for ref in intent.uploaded_object_references:
+            if not self._present(digests, ref.object_key, ref.hash, ref.content_size):
                 raise precondition(f"object {quoted(ref.object_key)} was not uploaded")
         rows = []
         primary_pack = ""
         for delta in upserts:
-            row, pack_id = self._file_row(volume, delta)
+            row, pack_id = self._file_row(volume, delta, digests)
             rows.append(row)
             primary_pack = primary_pack or pack_id
         return PreparedCommit(rows, removes, primary_pack)
@@ -657,7 +688,8 @@ class VolumeService:
         if ref.kind != OBJECT_INTENT:
             raise invalid(f"deltas object {quoted(ref.object_key)} has kind {ref.kind}, expected {OBJECT_INTENT}")
         self._check_object_reference(ref)
-        if not self._object_present(volume, ref.object_key, ref.hash, ref.content_size):
+        if not self._present(self._stored_digests(volume, [ref.object_key]), ref.object_key, ref.hash,
+                             ref.content_size):
             raise precondition(f"intent object {quoted(ref.object_key)} was not uploaded")
         data = self._object_path(volume, ref.object_key).read_bytes()
         lists, pos = [], 0
@@ -681,7 +713,7 @@ class VolumeService:
             pos += length
         return lists
 
-    def _file_row(self, volume: Volume, delta: Any) -> tuple[FileRow, str]:
+    def _file_row(self, volume: Volume, delta: Any, digests: dict) -> tuple[FileRow, str]:
         path = check_path(delta.path)
         if not delta.HasField("node"):
             raise invalid(f"upsert of {quoted(path)} has no node")
@@ -702,13 +734,13 @@ class VolumeService:
         elif which == "regular":
             if not node.regular.HasField("content"):
                 raise invalid(f"file content is missing for {quoted(path)}")
-            size, digest, pack_id = self._check_content(volume, path, node.regular.content)
+            size, digest, pack_id = self._check_content(volume, path, node.regular.content, digests)
             kind, content = KIND_FILE, node.regular.content.SerializeToString()
         else:
             raise invalid(f"upsert of {quoted(path)} names no node kind")
         return FileRow(path, kind, size, digest, mode, mtime_s, mtime_nanos, uid, gid, 1, content), pack_id
 
-    def _check_content(self, volume: Volume, path: str, content: Any) -> tuple[int, str, str]:
+    def _check_content(self, volume: Volume, path: str, content: Any, digests: dict) -> tuple[int, str, str]:
         """(size, digest, pack id) of a regular file's content, after checking
         that its objects are stored and hold exactly the claimed bytes."""
         which = content.WhichOneof("content")
@@ -729,7 +761,7 @@ class VolumeService:
             for chunk in chunked.chunks:
                 if chunk.offset != offset or chunk.size == 0:
                     raise invalid(f"chunks of {quoted(path)} do not cover the file in order")
-                if not self._object_present(volume, chunk.object_key, chunk.hash, chunk.size):
+                if not self._present(digests, chunk.object_key, chunk.hash, chunk.size):
                     raise precondition(f"chunk {quoted(chunk.object_key)} of {quoted(path)} was not uploaded")
                 offset += chunk.size
             if offset != chunked.size:
@@ -748,14 +780,13 @@ class VolumeService:
                 raise invalid(f"file {quoted(path)} has an invalid BLAKE3 hash {quoted(packed.hash)}")
             if pack.size != packed.size:
                 raise invalid(f"pack entry of {quoted(path)} holds {pack.size} bytes, the file {packed.size}")
-            try:
-                stored_size = os.stat(self._object_path(volume, pack.object_key)).st_size
-            except (OSError, ValueError):
-                raise precondition(f"pack {quoted(pack.object_key)} of {quoted(path)} was not uploaded") from None
-            if pack.offset + pack.size > stored_size:
+            stored = digests.get(pack.object_key)
+            if stored is None:
+                raise precondition(f"pack {quoted(pack.object_key)} of {quoted(path)} was not uploaded")
+            if pack.offset + pack.size > stored[1]:
                 raise invalid(f"pack entry of {quoted(path)} lies outside its pack")
             if self.verify_objects:
-                if pack.pack_id and not self._object_present(volume, pack.object_key, pack.pack_id, stored_size):
+                if pack.pack_id and stored[0] != pack.pack_id:
                     raise precondition(f"pack {quoted(pack.object_key)} does not match its pack id")
                 data = self._read_range(volume, pack.object_key, pack.offset, pack.size)
                 if blake3.blake3(data).hexdigest() != packed.hash:
@@ -792,33 +823,40 @@ class VolumeService:
     def _apply(files: dict[str, FileRow], prepared: PreparedCommit) -> None:
         # Removals go first: a recursive removal of the root followed by
         # upserts replaces the whole tree, whatever order the frames came in.
-        def directories() -> set[str]:
-            return {d for path in files for d in parent_dirs(path)}
+        below = Counter(d for path in files for d in parent_dirs(path))  # entries under each directory
 
-        dirs = directories()
+        def drop(path: str) -> None:
+            del files[path]
+            for d in parent_dirs(path):
+                below[d] -= 1
+                if not below[d]:
+                    del below[d]
+
         for raw, recursive in prepared.removes:
             path = raw.strip("/")
             if not path:
                 if not recursive:
                     raise precondition("removing the volume root needs recursive")
                 files.clear()
-                dirs = set()
+                below.clear()
                 continue
             check_path(path)
-            if path in dirs:
+            if below.get(path):
                 if not recursive:
                     raise precondition(f"path {quoted(path)} is a non-empty directory")
                 prefix = path + "/"
                 for child in [p for p in files if p.startswith(prefix)]:
-                    del files[child]
-            files.pop(path, None)
-            dirs = directories()
+                    drop(child)
+            if path in files:
+                drop(path)
         for row in prepared.upserts:
             for ancestor in parent_dirs(row.path):
                 above = files.get(ancestor)
                 if above is not None and above.kind != KIND_DIRECTORY:
                     raise precondition(f"file path {quoted(row.path)} lies below the file {quoted(ancestor)}")
-            if row.path in dirs and row.kind != KIND_DIRECTORY:
+            if below.get(row.path) and row.kind != KIND_DIRECTORY:
                 raise precondition(f"path {quoted(row.path)} is a directory")
+            if row.path not in files:
+                for d in parent_dirs(row.path):
+                    below[d] += 1
             files[row.path] = row
-            dirs.update(parent_dirs(row.path))
