@@ -1,0 +1,315 @@
+// The runtime service over gRPC C++'s generic callback API, bridged into the
+// runtime: each call's completion is posted to the awaiting task's executor
+// (never resumed on a gRPC thread), and cancelling the task cancels the call.
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/cancellation_type.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <grpcpp/support/client_callback.h>
+
+#include "remote_call/channel.h"
+#include "runtime/runtime.h"
+
+namespace orvik::remote_call {
+namespace {
+
+namespace asio = boost::asio;
+
+// How long one blocking wait for a channel state change may take, so that a
+// cancelled connect is noticed promptly.
+constexpr std::chrono::milliseconds kStateWaitSlice{100};
+
+// Debian's (and most distributions') bundle of the system's trusted roots.
+constexpr const char* kSystemRootBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/cert.pem",
+};
+
+std::string system_root_certificates() {
+  for (const char* path : kSystemRootBundles) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (!out.str().empty()) return out.str();
+  }
+  return {};  // gRPC then falls back to its own default roots
+}
+
+// Hands the request bytes to gRPC without copying them.
+grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+  auto* owned = new std::string(std::move(bytes));
+  grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return grpc::ByteBuffer(&slice, 1);
+}
+
+std::string from_byte_buffer(const grpc::ByteBuffer& buffer) {
+  std::string out;
+  out.reserve(buffer.Length());
+  std::vector<grpc::Slice> slices;
+  if (!buffer.Dump(&slices).ok()) return out;
+  for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+  return out;
+}
+
+RemoteCallError to_error(const grpc::Status& status, const grpc::ClientContext& ctx) {
+  CallStatus out;
+  out.code = static_cast<int>(status.error_code());
+  out.message = status.error_message();
+  out.details = status.error_details();
+  for (const auto& [key, value] : ctx.GetServerTrailingMetadata()) {
+    out.metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
+  }
+  return RemoteCallError::status(std::move(out));
+}
+
+void add_metadata(grpc::ClientContext& ctx, const MetadataMap& metadata) {
+  // Every pair was validated by insert_metadata; gRPC aborts the process on
+  // an invalid one.
+  for (const auto& [key, value] : metadata.entries()) ctx.AddMetadata(key, value);
+}
+
+/// Completes an Asio handler from a gRPC thread: the result is posted to the
+/// handler's own executor, and the handler's cancellation slot cancels the
+/// call through `cancel` until then.
+template <class Handler, class... Args>
+class Completion {
+ public:
+  template <class Cancel>
+  Completion(Handler handler, Cancel cancel)
+      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {
+    auto slot = asio::get_associated_cancellation_slot(handler_);
+    if (slot.is_connected()) {
+      slot.assign([cancel = std::move(cancel)](asio::cancellation_type type) {
+        if (type != asio::cancellation_type::none) cancel();
+      });
+    }
+  }
+
+  void complete(Args... args) {
+    auto executor = work_.get_executor();
+    asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
+                          ... args = std::move(args)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(args)...);
+    });
+  }
+
+ private:
+  Handler handler_;
+  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+};
+
+// --- unary -----------------------------------------------------------------
+
+struct UnaryCall {
+  grpc::ClientContext ctx;
+  grpc::ByteBuffer request;
+  grpc::ByteBuffer response;
+  std::string method;
+};
+
+template <class Token>
+auto async_unary(grpc::GenericStub& stub, std::shared_ptr<UnaryCall> call, Token&& token) {
+  return asio::async_initiate<Token, void(grpc::Status)>(
+      [&stub](auto handler, std::shared_ptr<UnaryCall> call) {
+        using Handler = decltype(handler);
+        auto completion = std::make_shared<Completion<Handler, grpc::Status>>(
+            std::move(handler), [call] { call->ctx.TryCancel(); });
+        stub.UnaryCall(&call->ctx, call->method, grpc::StubOptions(), &call->request, &call->response,
+                       [completion, call](grpc::Status status) { completion->complete(std::move(status)); });
+      },
+      token, std::move(call));
+}
+
+// --- bidirectional stream --------------------------------------------------
+
+/// Writes every request, then reads until the stream ends; reports the final
+/// status with all messages read. Deletes itself when the call is done.
+template <class Handler>
+class BidiReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+ public:
+  using Done = Completion<Handler, grpc::Status, std::vector<std::string>>;
+
+  BidiReactor(std::shared_ptr<grpc::ClientContext> ctx, std::vector<grpc::ByteBuffer> requests,
+              std::shared_ptr<Done> done)
+      : ctx_(std::move(ctx)), requests_(std::move(requests)), done_(std::move(done)) {}
+
+  void start(grpc::GenericStub& stub, const std::string& method) {
+    stub.PrepareBidiStreamingCall(ctx_.get(), method, grpc::StubOptions(), this);
+    StartRead(&incoming_);
+    write_next();
+    StartCall();
+  }
+
+  void OnWriteDone(bool ok) override {
+    if (!ok) return;  // the call failed; OnDone reports why
+    ++next_;
+    write_next();
+  }
+
+  void OnReadDone(bool ok) override {
+    if (!ok) return;  // end of the stream (or failure, reported by OnDone)
+    messages_.push_back(from_byte_buffer(incoming_));
+    incoming_.Clear();
+    StartRead(&incoming_);
+  }
+
+  void OnDone(const grpc::Status& status) override {
+    // Chunks received before a failure are discarded by the caller.
+    done_->complete(status, std::move(messages_));
+    delete this;
+  }
+
+ private:
+  void write_next() {
+    if (next_ < requests_.size()) {
+      StartWrite(&requests_[next_]);
+    } else {
+      StartWritesDone();
+    }
+  }
+
+  std::shared_ptr<grpc::ClientContext> ctx_;
+  std::vector<grpc::ByteBuffer> requests_;
+  std::size_t next_ = 0;
+  grpc::ByteBuffer incoming_;
+  std::vector<std::string> messages_;
+  std::shared_ptr<Done> done_;
+};
+
+template <class Token>
+auto async_bidi(grpc::GenericStub& stub, std::shared_ptr<grpc::ClientContext> ctx, std::string method,
+                std::vector<grpc::ByteBuffer> requests, Token&& token) {
+  return asio::async_initiate<Token, void(grpc::Status, std::vector<std::string>)>(
+      [&stub](auto handler, std::shared_ptr<grpc::ClientContext> ctx, std::string method,
+              std::vector<grpc::ByteBuffer> requests) {
+        using Handler = decltype(handler);
+        auto done = std::make_shared<Completion<Handler, grpc::Status, std::vector<std::string>>>(
+            std::move(handler), [ctx] { ctx->TryCancel(); });
+        auto* reactor = new BidiReactor<Handler>(ctx, std::move(requests), std::move(done));
+        reactor->start(stub, method);
+      },
+      token, std::move(ctx), std::move(method), std::move(requests));
+}
+
+// --- the channel -------------------------------------------------------------
+
+class GrpcRuntimeChannel : public RuntimeChannel {
+ public:
+  explicit GrpcRuntimeChannel(std::shared_ptr<grpc::Channel> channel)
+      : channel_(std::move(channel)), stub_(channel_) {}
+
+  runtime::Task<Result<std::string>> unary(std::string_view path, std::string request,
+                                           const MetadataMap& metadata) override {
+    auto call = std::make_shared<UnaryCall>();
+    call->method = std::string(path);
+    call->request = to_byte_buffer(std::move(request));
+    add_metadata(call->ctx, metadata);
+    grpc::Status status = co_await async_unary(stub_, call, asio::use_awaitable);
+    if (!status.ok()) {
+      // gRPC's own text for an OK answer that carried no message.
+      if (status.error_code() == grpc::StatusCode::INTERNAL &&
+          status.error_message() == "No message returned for unary request") {
+        co_return Result<std::string>(
+            std::unexpect, RemoteCallError::status(StatusCode::kInternal, "Missing response message."));
+      }
+      co_return Result<std::string>(std::unexpect, to_error(status, call->ctx));
+    }
+    co_return from_byte_buffer(call->response);
+  }
+
+  runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path, std::vector<std::string> requests,
+                                                       const MetadataMap& metadata) override {
+    auto ctx = std::make_shared<grpc::ClientContext>();
+    add_metadata(*ctx, metadata);
+    std::vector<grpc::ByteBuffer> buffers;
+    buffers.reserve(requests.size());
+    for (auto& request : requests) buffers.push_back(to_byte_buffer(std::move(request)));
+    requests.clear();
+    auto [status, messages] =
+        co_await async_bidi(stub_, ctx, std::string(path), std::move(buffers), asio::use_awaitable);
+    if (!status.ok()) co_return Result<std::vector<std::string>>(std::unexpect, to_error(status, *ctx));
+    co_return std::move(messages);
+  }
+
+  /// Waits until the channel is READY; TRANSIENT_FAILURE or SHUTDOWN first
+  /// is a failure.
+  runtime::Task<Result<void>> wait_connected(const ChannelTarget& target) {
+    grpc_connectivity_state state = channel_->GetState(/*try_to_connect=*/true);
+    for (;;) {
+      switch (state) {
+        case GRPC_CHANNEL_READY:
+          co_return Result<void>();
+        case GRPC_CHANNEL_TRANSIENT_FAILURE:
+        case GRPC_CHANNEL_SHUTDOWN:
+          co_return Result<void>(std::unexpect,
+                                 RemoteCallError::transport("failed to connect to " + target.authority() +
+                                                            (target.tls ? " with TLS" : "")));
+        case GRPC_CHANNEL_IDLE:
+          state = channel_->GetState(/*try_to_connect=*/true);
+          [[fallthrough]];
+        default:
+          break;
+      }
+      const grpc_connectivity_state seen = state;
+      auto channel = channel_;
+      auto wait_for_change = [channel, seen] {
+        channel->WaitForStateChange(seen, std::chrono::system_clock::now() + kStateWaitSlice);
+        return channel->GetState(/*try_to_connect=*/false);
+      };
+      state = co_await runtime::run_blocking(std::move(wait_for_change));
+    }
+  }
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  grpc::GenericStub stub_;
+};
+
+}  // namespace
+
+runtime::Task<Result<std::shared_ptr<RuntimeChannel>>> connect_grpc_channel(const ChannelTarget& target) {
+  using Out = Result<std::shared_ptr<RuntimeChannel>>;
+  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  if (target.tls) {
+    grpc::SslCredentialsOptions options;
+    options.pem_root_certs = system_root_certificates();
+    credentials = grpc::SslCredentials(options);
+  } else {
+    credentials = grpc::InsecureChannelCredentials();
+  }
+  if (!credentials) co_return Out(std::unexpect, RemoteCallError::transport("could not set up TLS"));
+
+  grpc::ChannelArguments args;
+  // The engine enforces its own limits with its own texts; gRPC must let
+  // every message through to it.
+  args.SetMaxReceiveMessageSize(-1);
+  args.SetMaxSendMessageSize(-1);
+  // One channel per client object: never share the HTTP/2 connection with
+  // another client's channel to the same target.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  auto channel = grpc::CreateCustomChannel(target.authority(), credentials, args);
+  auto runtime_channel = std::make_shared<GrpcRuntimeChannel>(std::move(channel));
+  auto connected = co_await runtime_channel->wait_connected(target);
+  if (!connected) co_return Out(std::unexpect, std::move(connected.error()));
+  co_return std::shared_ptr<RuntimeChannel>(std::move(runtime_channel));
+}
+
+}  // namespace orvik::remote_call
