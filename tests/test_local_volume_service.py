@@ -99,7 +99,7 @@ def key_of(data: bytes) -> str:
 
 @pytest.fixture
 def platform():
-    with start_volume_platform(limit_rate="5r/s") as running:
+    with start_volume_platform() as running:
         yield running
 
 
@@ -143,7 +143,8 @@ def test_object_store_put_ranged_get_and_signed_link_rejections():
 
 
 def test_object_store_rate_limited_prefix_answers_429_with_retry_after():
-    with start_object_store(limit_rate="5r/s", limit_retry_after=3) as store:
+    # 2r/s admits one request per 500 ms: back-to-back requests meet 429 even on a busy machine.
+    with start_object_store(limit_rate="2r/s", limit_retry_after=3) as store:
         store.put_object("ab/object", b"payload")
         assert http_request(store.sign("ab/object"))[0] == 200  # the plain prefix has no limit
         store.rate_limited = True
@@ -154,10 +155,10 @@ def test_object_store_rate_limited_prefix_answers_429_with_retry_after():
             statuses.append((status, headers.get("retry-after")))
         assert statuses[0] == (200, None)
         assert statuses[1:] == [(429, "3"), (429, "3")]
-        time.sleep(0.25)  # the 5r/s bucket refills one request every 200 ms
+        time.sleep(0.6)
         assert http_request(store.sign("ab/object"))[:2] == (200, b"payload")
         # PUT is limited the same way and a 429 writes nothing.
-        time.sleep(0.25)
+        time.sleep(0.6)
         put = store.sign("ab/new", "PUT")
         assert http_request(put, "PUT", b"new")[0] == 201
         assert http_request(store.sign("ab/newer", "PUT"), "PUT", b"x")[0] == 429
