@@ -365,7 +365,7 @@ def test_fault_injection_per_method(rpc):
 def test_forgotten_volume_id_is_not_found_while_the_name_resolves(rpc):
     old_id = rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v")).volume.volume_id
     new_id = rpc.service.forget_volume_id("v")
-    assert new_id != old_id
+    assert new_id != old_id and rpc.service.volume_id("v") == new_id
     assert rpc.error("GetVolume", pb.GetVolumeRequest(volume=vref("v", old_id)))[:2] == (404, "not_found")
     assert rpc.error("CreateRef", pb.CreateRefRequest(volume=vref("v", old_id), name="r"))[1] == "not_found"
     assert rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).volume.volume_id == new_id

@@ -186,6 +186,12 @@ class LocalVolumeService:
         """The next count calls of method are answered normally after seconds."""
         return self.faults.add(Fault("delay", count, match=method, delay=seconds))
 
+    def volume_id(self, name: str) -> str | None:
+        """The id the volume answers to now, None when there is no such volume."""
+        with self.store.transaction() as st:
+            volume = st.volume_by_name(name)
+        return volume.volume_id if volume is not None else None
+
     def forget_volume_id(self, name: str) -> str:
         """The volume's id changes: a cached id answers not_found, the name
         resolves to the returned new id."""
