@@ -20,7 +20,6 @@ from orvik_local.volume_service import (
     LocalVolumeService,
     REBASE_REQUIRED,
     start_volume_platform,
-    start_volume_service,
 )
 
 pb = protos.load("orvik/volume/v2/volume_pb2")
