@@ -50,10 +50,14 @@ void TaskCore::request_cancel() {
     if (finished_) return;
     cancel_requested_ = true;
   }
-  // co_spawn dispatches the emission onto the task's strand (its completion
-  // handler is bound to that strand), so this is safe from any thread.
-  std::lock_guard lock(cancel_mu_);
-  signal_.emit(asio::cancellation_type::terminal);
+  // Emit from the task's own strand: the emission then reaches the task
+  // synchronously, and this core (which owns the signal and co_spawn's proxy
+  // handler behind it) stays alive until it has.
+  auto self = std::static_pointer_cast<TaskCore>(shared_from_this());
+  asio::post(strand_, [self] {
+    std::lock_guard lock(self->cancel_mu_);
+    self->signal_.emit(asio::cancellation_type::terminal);
+  });
 }
 
 bool TaskCore::finished() const {
@@ -194,6 +198,7 @@ std::exception_ptr Runtime::on_own_thread_error() {
 
 void Runtime::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) {
   auto strand = asio::make_strand(ioc_);
+  core->strand_ = strand;
   bool cancel_now = false;
   {
     std::lock_guard lock(mu_);

@@ -92,8 +92,10 @@ class TaskCore : public WaitQueue {
   std::exception_ptr exception_;
   std::condition_variable cv_;
 
-  // The task's cancellation slot is bound to this signal; `cancel_mu_`
-  // serialises emissions with the spawn that connects it.
+  // The task's cancellation slot is bound to this signal, emitted only on
+  // the task's strand; `cancel_mu_` orders the emission after the spawn that
+  // connects it.
+  Executor strand_;
   std::mutex cancel_mu_;
   boost::asio::cancellation_signal signal_;
 };
