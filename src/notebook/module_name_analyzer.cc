@@ -11,6 +11,17 @@ namespace {
 // A missing attribute reads as "absent": the walker never fails on a tree
 // shape it does not expect.
 PyRef get_attr(PyObject* node, PyObject* field) {
+#if PY_VERSION_HEX < 0x030C0000
+  // The parser stores every field in the node's instance dict; reading it
+  // there skips the generic attribute protocol, a large share of the walk.
+  if (PyObject** dict = _PyObject_GetDictPtr(node); dict != nullptr && *dict != nullptr) {
+    if (PyObject* value = PyDict_GetItemWithError(*dict, field); value != nullptr) {
+      Py_INCREF(value);
+      return PyRef(value);
+    }
+    PyErr_Clear();
+  }
+#endif
   PyObject* value = PyObject_GetAttr(node, field);
   if (value == nullptr) PyErr_Clear();
   return PyRef(value);

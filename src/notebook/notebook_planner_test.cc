@@ -1,6 +1,7 @@
 #include "notebook/notebook_planner.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <optional>
 #include <set>
@@ -154,10 +155,26 @@ TEST(ExpandSingleAnchor, FollowsEdgesEachWay) {
             (std::set<std::size_t>{2}));
 }
 
+// Runs `fn` on a thread with a deliberately small stack.
+template <class Fn>
+void run_on_small_stack(Fn fn) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    (*static_cast<Fn*>(arg))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &fn), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
 TEST(VisitRelated, LongChainsDoNotExhaustTheStack) {
-  // 200000 cells, each needing the one before: far deeper than a recursive
-  // walk could go. Built from reports, so no parsing is involved.
-  constexpr std::size_t kCells = 200000;
+  // Each cell needs the one before: a recursive walk would need one frame per
+  // cell, far beyond the small stack. Built from reports, so nothing parses.
+  constexpr std::size_t kCells = 30000;
   std::vector<CellReport> reports(kCells);
   std::vector<CellInput> cells(kCells);
   for (std::size_t i = 0; i < kCells; ++i) {
@@ -165,11 +182,16 @@ TEST(VisitRelated, LongChainsDoNotExhaustTheStack) {
     reports[i].defines = {"v" + std::to_string(i)};
     if (i > 0) reports[i].requirements = {"v" + std::to_string(i - 1)};
   }
-  NotebookAnalysis analysis{.cells = reports, .edges = link_cells(reports)};
+  const NotebookAnalysis analysis{.cells = reports, .edges = link_cells(reports)};
   ASSERT_EQ(analysis.edges.size(), kCells - 1);
-  EXPECT_EQ(expand_single_anchor(cells, analysis, kCells - 1, PlanScope::kDependencies).size(),
-            kCells);
-  EXPECT_EQ(expand_single_anchor(cells, analysis, 0, PlanScope::kDependents).size(), kCells);
+  std::size_t towards_definers = 0, towards_dependents = 0;
+  run_on_small_stack([&] {
+    towards_definers =
+        expand_single_anchor(cells, analysis, kCells - 1, PlanScope::kDependencies).size();
+    towards_dependents = expand_single_anchor(cells, analysis, 0, PlanScope::kDependents).size();
+  });
+  EXPECT_EQ(towards_definers, kCells);
+  EXPECT_EQ(towards_dependents, kCells);
 }
 
 }  // namespace
