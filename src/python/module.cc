@@ -13,7 +13,9 @@ PYBIND11_MODULE(_native, m) {
   orvik::python::register_notebook(m);  // 2
   orvik::python::register_remote_call_errors(m);  // 3-5
   orvik::python::register_service_auth_context(m);  // 6
+  orvik::python::register_volume_module(m);  // 7: the same objects as _volume_native's
 }
 
 PYBIND11_MODULE(_volume_native, m) {
+  orvik::python::register_volume_module(m);
 }

@@ -21,6 +21,11 @@ void register_notebook(pybind11::module_& m);
 /// `resolve_service_auth_context()`: entry 6 of `_native`.
 void register_service_auth_context(pybind11::module_& m);
 
+/// The volume names (`VolumeRpcError`, `VolumeNativeClient`,
+/// `configure_volume_client_logging`): all of `_volume_native`, and the last
+/// entry of `_native`. The same objects go into both modules.
+void register_volume_module(pybind11::module_& m);
+
 }  // namespace orvik::python
 
 #endif  // ORVIK_PYTHON_REGISTRATION_H_
