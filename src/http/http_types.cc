@@ -1,0 +1,53 @@
+#include "http/http_types.h"
+
+#include <limits>
+
+namespace orvik::http {
+
+std::string_view method_name(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return "GET";
+    case HttpMethod::Put:
+      return "PUT";
+    case HttpMethod::Post:
+      return "POST";
+  }
+  return "GET";
+}
+
+std::string_view method_verb(HttpMethod method) {
+  switch (method) {
+    case HttpMethod::Get:
+      return "download";
+    case HttpMethod::Put:
+      return "upload";
+    case HttpMethod::Post:
+      return "make a request";
+  }
+  return "make a request";
+}
+
+std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {
+  for (const char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u != '\t' && (u < 0x20 || u > 0x7E)) return std::nullopt;
+  }
+  auto is_space = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && is_space(value.front())) value.remove_prefix(1);
+  while (!value.empty() && is_space(value.back())) value.remove_suffix(1);
+  if (!value.empty() && value.front() == '+') value.remove_prefix(1);
+  if (value.empty()) return std::nullopt;
+  constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  std::uint64_t seconds = 0;
+  for (const char c : value) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (seconds > (kMax - digit) / 10) return std::nullopt;
+    seconds = seconds * 10 + digit;
+  }
+  if (seconds > kMax / 1000) return std::nullopt;
+  return seconds * 1000;
+}
+
+}  // namespace orvik::http
