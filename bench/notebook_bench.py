@@ -10,7 +10,7 @@ Run: PYTHONPATH=<build>/stage python bench/notebook_bench.py   (or `make bench`)
 
 from __future__ import annotations
 
-import statistics
+import ast
 import sys
 import time
 from pathlib import Path
@@ -94,16 +94,23 @@ def chain_notebook(cells: int) -> list[str]:
 
 
 def best_of(fn, sources, repeats: int) -> float:
+    # CPU time of this (single-threaded) process: the work runs with the GIL
+    # held, and other load on the machine does not inflate the figures.
     times = []
     for _ in range(repeats):
-        start = time.perf_counter()
+        start = time.process_time()
         fn(sources)
-        times.append(time.perf_counter() - start)
+        times.append(time.process_time() - start)
     return min(times)
 
 
+def parse_each(sources: list[str]) -> None:
+    for source in sources:
+        ast.parse(source, "<notebook cell>")
+
+
 def main() -> None:
-    print("notebook_source_dependencies", flush=True)
+    print("notebook_source_dependencies (best CPU time of several runs)", flush=True)
     notebook = synthetic_notebook(1000)
     lines = sum(cell.count("\n") for cell in notebook)
     native = notebook_source_dependencies(notebook)
@@ -115,21 +122,24 @@ def main() -> None:
     # analysing every cell once, for a like-for-like view of the analysis alone.
     cells = [[str(i), s, []] for i, s in enumerate(notebook)]
     once_s = best_of(notebook_baseline.analyze_cells, cells, 3)
+    # What both sides pay before any walking: CPython parsing every cell into
+    # `ast` objects (and freeing them).
+    parse_s = best_of(parse_each, notebook, 5)
     print(f"  synthetic notebook: {len(notebook)} cells, {lines} lines, {len(native)} selected")
     print(f"  native     {native_s * 1e3:8.1f} ms")
     print(f"  baseline   {baseline_s * 1e3:8.1f} ms   (ast.NodeVisitor, re-planned every pass)")
     print(f"  speed-up   {baseline_s / native_s:8.1f}x")
     print(f"  baseline, one analysis of every cell {once_s * 1e3:.1f} ms "
           f"({once_s / native_s:.1f}x the native selection)")
+    print(f"  CPython parse into ast objects alone {parse_s * 1e3:.1f} ms "
+          f"({parse_s / native_s:.0%} of the native selection)")
 
     print("  chain of definitions (native):")
     per_cell = []
     for size in (250, 500, 1000, 2000):
         chain = chain_notebook(size)
         assert notebook_source_dependencies(chain) == list(range(size))
-        seconds = statistics.median(
-            best_of(notebook_source_dependencies, chain, 3) for _ in range(3)
-        )
+        seconds = best_of(notebook_source_dependencies, chain, 9)
         per_cell.append(seconds / size)
         print(f"    {size:5d} cells {seconds * 1e3:8.2f} ms   {seconds / size * 1e6:6.2f} us/cell")
     print(f"  per-cell time, 2000 vs 250 cells: {per_cell[-1] / per_cell[0]:.2f}x (1.0 = linear)")

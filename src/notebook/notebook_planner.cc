@@ -22,6 +22,21 @@ void add_identifiers(const std::vector<std::string>& names, std::set<std::string
 }  // namespace
 
 CellReport analyze_cell(const CellInput& cell) {
+  // The common case, plain source: the analyzer's sets are already sorted and
+  // disjoint, so they are the report as they are.
+  if (cell.source && cell.expressions.empty() && cell.defines.empty() &&
+      cell.requirements.empty()) {
+    auto names = analyze_python(*cell.source, ParseMode::kModule);
+    if (!names) {
+      return CellReport{
+          .id = cell.id, .defines = {}, .requirements = {}, .error = std::move(names.error())};
+    }
+    return CellReport{.id = cell.id,
+                      .defines = std::move(names->defined),
+                      .requirements = std::move(names->required),
+                      .error = std::nullopt};
+  }
+
   std::set<std::string> defines;
   std::set<std::string> requirements;
   add_identifiers(cell.defines, defines);
