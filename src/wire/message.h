@@ -124,8 +124,12 @@ inline constexpr std::uint32_t kMaxFieldNumber = (1u << 29) - 1;
 template <std::uint32_t N, Options O, class M, class Member>
 struct Field {
   static_assert(N >= 1 && N <= kMaxFieldNumber, "field numbers run from 1 to 2^29 - 1");
+  static constexpr std::uint32_t kNumber = N;
+  static constexpr Options kOptions = O;
   static constexpr std::uint32_t kMinNumber = N;
   static constexpr std::uint32_t kMaxNumber = N;
+  using MessageType = M;
+  using MemberType = Member;
   using Ops = detail::FieldOps<M, Member, N, O>;
 
   std::string_view name;
@@ -163,10 +167,14 @@ struct Oneof {
                 "a oneof variant starts with std::monostate");
   static constexpr std::uint32_t kMinNumber = std::min({Alts::kNumber...});
   static constexpr std::uint32_t kMaxNumber = std::max({Alts::kNumber...});
+  using MessageType = M;
+  using VariantType = Variant;
+  using Alternatives = std::tuple<Alts...>;
   using Ops = detail::OneofOps<M, Variant, std::tuple<Alts...>>;
 
   std::string_view name;
   Variant M::*member;
+  std::tuple<Alts...> alternatives;
 
   [[nodiscard]] static constexpr bool matches(std::uint32_t number) {
     return ((number == Alts::kNumber) || ...);
@@ -175,8 +183,8 @@ struct Oneof {
 
 template <class M, class Variant, class... Alts>
 [[nodiscard]] constexpr Oneof<M, Variant, Alts...> oneof(std::string_view name, Variant M::*member,
-                                                         Alts...) {
-  return {name, member};
+                                                         Alts... alternatives) {
+  return {name, member, std::tuple<Alts...>{alternatives...}};
 }
 
 // ---------------------------------------------------------------------------
