@@ -542,3 +542,10 @@ def test_ctrl_c_interrupts_a_blocked_call(client, svc, operation):
     # The client is still usable afterwards.
     svc.resume("echo")
     assert table_of(client.get_result_chunks(call_id)) == TABLE
+
+
+def test_clients_created_used_and_dropped_in_a_loop(svc):
+    # Dropping a client right after a call once raced gRPC's teardown of its
+    # shared callback queue and aborted the process within a few hundred rounds.
+    for _ in range(300):
+        RemoteCallClient(svc.endpoint).purge_function("echo")

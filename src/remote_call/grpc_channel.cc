@@ -53,22 +53,22 @@ std::string system_root_certificates() {
 }
 
 // Hands the request bytes to gRPC without copying them.
-grpc::ByteBuffer to_byte_buffer(std::string bytes) {
+::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
   auto* owned = new std::string(std::move(bytes));
-  grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return grpc::ByteBuffer(&slice, 1);
+  ::grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  return ::grpc::ByteBuffer(&slice, 1);
 }
 
-std::string from_byte_buffer(const grpc::ByteBuffer& buffer) {
+std::string from_byte_buffer(const ::grpc::ByteBuffer& buffer) {
   std::string out;
   out.reserve(buffer.Length());
-  std::vector<grpc::Slice> slices;
+  std::vector<::grpc::Slice> slices;
   if (!buffer.Dump(&slices).ok()) return out;
   for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return out;
 }
 
-RemoteCallError to_error(const grpc::Status& status, const grpc::ClientContext& ctx) {
+RemoteCallError to_error(const ::grpc::Status& status, const ::grpc::ClientContext& ctx) {
   CallStatus out;
   out.code = static_cast<int>(status.error_code());
   out.message = status.error_message();
@@ -79,7 +79,7 @@ RemoteCallError to_error(const grpc::Status& status, const grpc::ClientContext& 
   return RemoteCallError::status(std::move(out));
 }
 
-void add_metadata(grpc::ClientContext& ctx, const MetadataMap& metadata) {
+void add_metadata(::grpc::ClientContext& ctx, const MetadataMap& metadata) {
   // Every pair was validated by insert_metadata; gRPC aborts the process on
   // an invalid one.
   for (const auto& [key, value] : metadata.entries()) ctx.AddMetadata(key, value);
@@ -119,21 +119,21 @@ class Completion {
 // --- unary -----------------------------------------------------------------
 
 struct UnaryCall {
-  grpc::ClientContext ctx;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
+  ::grpc::ClientContext ctx;
+  ::grpc::ByteBuffer request;
+  ::grpc::ByteBuffer response;
   std::string method;
 };
 
 template <class Token>
-auto async_unary(grpc::GenericStub& stub, std::shared_ptr<UnaryCall> call, Token&& token) {
-  return asio::async_initiate<Token, void(grpc::Status)>(
+auto async_unary(::grpc::GenericStub& stub, std::shared_ptr<UnaryCall> call, Token&& token) {
+  return asio::async_initiate<Token, void(::grpc::Status)>(
       [&stub](auto handler, std::shared_ptr<UnaryCall> call) {
         using Handler = decltype(handler);
-        auto completion = std::make_shared<Completion<Handler, grpc::Status>>(
+        auto completion = std::make_shared<Completion<Handler, ::grpc::Status>>(
             std::move(handler), [call] { call->ctx.TryCancel(); });
-        stub.UnaryCall(&call->ctx, call->method, grpc::StubOptions(), &call->request, &call->response,
-                       [completion, call](grpc::Status status) { completion->complete(std::move(status)); });
+        stub.UnaryCall(&call->ctx, call->method, ::grpc::StubOptions(), &call->request, &call->response,
+                       [completion, call](::grpc::Status status) { completion->complete(std::move(status)); });
       },
       token, std::move(call));
 }
@@ -143,16 +143,16 @@ auto async_unary(grpc::GenericStub& stub, std::shared_ptr<UnaryCall> call, Token
 /// Writes every request, then reads until the stream ends; reports the final
 /// status with all messages read. Deletes itself when the call is done.
 template <class Handler>
-class BidiReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+class BidiReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
-  using Done = Completion<Handler, grpc::Status, std::vector<std::string>>;
+  using Done = Completion<Handler, ::grpc::Status, std::vector<std::string>>;
 
-  BidiReactor(std::shared_ptr<grpc::ClientContext> ctx, std::vector<grpc::ByteBuffer> requests,
+  BidiReactor(std::shared_ptr<::grpc::ClientContext> ctx, std::vector<::grpc::ByteBuffer> requests,
               std::shared_ptr<Done> done)
       : ctx_(std::move(ctx)), requests_(std::move(requests)), done_(std::move(done)) {}
 
-  void start(grpc::GenericStub& stub, const std::string& method) {
-    stub.PrepareBidiStreamingCall(ctx_.get(), method, grpc::StubOptions(), this);
+  void start(::grpc::GenericStub& stub, const std::string& method) {
+    stub.PrepareBidiStreamingCall(ctx_.get(), method, ::grpc::StubOptions(), this);
     StartRead(&incoming_);
     write_next();
     StartCall();
@@ -171,7 +171,7 @@ class BidiReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
     StartRead(&incoming_);
   }
 
-  void OnDone(const grpc::Status& status) override {
+  void OnDone(const ::grpc::Status& status) override {
     // Chunks received before a failure are discarded by the caller.
     done_->complete(status, std::move(messages_));
     delete this;
@@ -186,22 +186,22 @@ class BidiReactor : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteB
     }
   }
 
-  std::shared_ptr<grpc::ClientContext> ctx_;
-  std::vector<grpc::ByteBuffer> requests_;
+  std::shared_ptr<::grpc::ClientContext> ctx_;
+  std::vector<::grpc::ByteBuffer> requests_;
   std::size_t next_ = 0;
-  grpc::ByteBuffer incoming_;
+  ::grpc::ByteBuffer incoming_;
   std::vector<std::string> messages_;
   std::shared_ptr<Done> done_;
 };
 
 template <class Token>
-auto async_bidi(grpc::GenericStub& stub, std::shared_ptr<grpc::ClientContext> ctx, std::string method,
-                std::vector<grpc::ByteBuffer> requests, Token&& token) {
-  return asio::async_initiate<Token, void(grpc::Status, std::vector<std::string>)>(
-      [&stub](auto handler, std::shared_ptr<grpc::ClientContext> ctx, std::string method,
-              std::vector<grpc::ByteBuffer> requests) {
+auto async_bidi(::grpc::GenericStub& stub, std::shared_ptr<::grpc::ClientContext> ctx, std::string method,
+                std::vector<::grpc::ByteBuffer> requests, Token&& token) {
+  return asio::async_initiate<Token, void(::grpc::Status, std::vector<std::string>)>(
+      [&stub](auto handler, std::shared_ptr<::grpc::ClientContext> ctx, std::string method,
+              std::vector<::grpc::ByteBuffer> requests) {
         using Handler = decltype(handler);
-        auto done = std::make_shared<Completion<Handler, grpc::Status, std::vector<std::string>>>(
+        auto done = std::make_shared<Completion<Handler, ::grpc::Status, std::vector<std::string>>>(
             std::move(handler), [ctx] { ctx->TryCancel(); });
         auto* reactor = new BidiReactor<Handler>(ctx, std::move(requests), std::move(done));
         reactor->start(stub, method);
@@ -211,9 +211,29 @@ auto async_bidi(grpc::GenericStub& stub, std::shared_ptr<grpc::ClientContext> ct
 
 // --- the channel -------------------------------------------------------------
 
+/// gRPC C++ runs callbacks on a process-wide completion queue that channels
+/// share by reference count and that is torn down, with its threads, when the
+/// last channel using it goes. A client dropped right after a call can then
+/// race that teardown against the queue thread still finishing the call's
+/// completion, which trips a reference-count assertion and aborts the
+/// process. A channel that has used the queue and is never destroyed keeps it
+/// alive for the life of the process. Its one call goes nowhere: an expired
+/// deadline against a socket path that does not exist.
+bool pin_callback_queue() {
+  auto* channel = new std::shared_ptr<::grpc::Channel>(
+      ::grpc::CreateChannel("unix:/nonexistent/orvik-callback-queue-pin", ::grpc::InsecureChannelCredentials()));
+  auto* stub = new ::grpc::GenericStub(*channel);
+  auto* ctx = new ::grpc::ClientContext();
+  ctx->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  auto* request = new ::grpc::ByteBuffer(to_byte_buffer(std::string()));
+  auto* response = new ::grpc::ByteBuffer();
+  stub->UnaryCall(ctx, "/orvik.Pin/Pin", ::grpc::StubOptions(), request, response, [](::grpc::Status) {});
+  return true;
+}
+
 class GrpcRuntimeChannel : public RuntimeChannel {
  public:
-  explicit GrpcRuntimeChannel(std::shared_ptr<grpc::Channel> channel)
+  explicit GrpcRuntimeChannel(std::shared_ptr<::grpc::Channel> channel)
       : channel_(std::move(channel)), stub_(channel_) {}
 
   runtime::Task<Result<std::string>> unary(std::string_view path, std::string request,
@@ -222,10 +242,10 @@ class GrpcRuntimeChannel : public RuntimeChannel {
     call->method = std::string(path);
     call->request = to_byte_buffer(std::move(request));
     add_metadata(call->ctx, metadata);
-    grpc::Status status = co_await async_unary(stub_, call, asio::use_awaitable);
+    ::grpc::Status status = co_await async_unary(stub_, call, asio::use_awaitable);
     if (!status.ok()) {
       // gRPC's own text for an OK answer that carried no message.
-      if (status.error_code() == grpc::StatusCode::INTERNAL &&
+      if (status.error_code() == ::grpc::StatusCode::INTERNAL &&
           status.error_message() == "No message returned for unary request") {
         co_return Result<std::string>(
             std::unexpect, RemoteCallError::status(StatusCode::kInternal, "Missing response message."));
@@ -237,9 +257,9 @@ class GrpcRuntimeChannel : public RuntimeChannel {
 
   runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path, std::vector<std::string> requests,
                                                        const MetadataMap& metadata) override {
-    auto ctx = std::make_shared<grpc::ClientContext>();
+    auto ctx = std::make_shared<::grpc::ClientContext>();
     add_metadata(*ctx, metadata);
-    std::vector<grpc::ByteBuffer> buffers;
+    std::vector<::grpc::ByteBuffer> buffers;
     buffers.reserve(requests.size());
     for (auto& request : requests) buffers.push_back(to_byte_buffer(std::move(request)));
     requests.clear();
@@ -279,25 +299,27 @@ class GrpcRuntimeChannel : public RuntimeChannel {
   }
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::GenericStub stub_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  ::grpc::GenericStub stub_;
 };
 
 }  // namespace
 
 runtime::Task<Result<std::shared_ptr<RuntimeChannel>>> connect_grpc_channel(const ChannelTarget& target) {
   using Out = Result<std::shared_ptr<RuntimeChannel>>;
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  static const bool queue_pinned = pin_callback_queue();
+  (void)queue_pinned;
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (target.tls) {
-    grpc::SslCredentialsOptions options;
+    ::grpc::SslCredentialsOptions options;
     options.pem_root_certs = system_root_certificates();
-    credentials = grpc::SslCredentials(options);
+    credentials = ::grpc::SslCredentials(options);
   } else {
-    credentials = grpc::InsecureChannelCredentials();
+    credentials = ::grpc::InsecureChannelCredentials();
   }
   if (!credentials) co_return Out(std::unexpect, RemoteCallError::transport("could not set up TLS"));
 
-  grpc::ChannelArguments args;
+  ::grpc::ChannelArguments args;
   // The engine enforces its own limits with its own texts; gRPC must let
   // every message through to it.
   args.SetMaxReceiveMessageSize(-1);
@@ -305,7 +327,7 @@ runtime::Task<Result<std::shared_ptr<RuntimeChannel>>> connect_grpc_channel(cons
   // One channel per client object: never share the HTTP/2 connection with
   // another client's channel to the same target.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  auto channel = grpc::CreateCustomChannel(target.authority(), credentials, args);
+  auto channel = ::grpc::CreateCustomChannel(target.authority(), credentials, args);
   auto runtime_channel = std::make_shared<GrpcRuntimeChannel>(std::move(channel));
   auto connected = co_await runtime_channel->wait_connected(target);
   if (!connected) co_return Out(std::unexpect, std::move(connected.error()));
