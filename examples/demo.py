@@ -13,6 +13,7 @@ sys.path.insert(0, str(HERE.parent / "local"))
 
 DEMOS: list[str] = [
     # Each capability adds its script here.
+    "demo_remote_call.py",
     "demo_notebook.py",
 ]
 
