@@ -345,7 +345,6 @@ struct InlineFileContent {
 
 /// The `empty` alternative of ContentRef: zero-length content.
 struct EmptyContent {
-
   static constexpr std::string_view kName = "EmptyContent";
   static constexpr auto fields() {
     return std::tuple{};
@@ -381,7 +380,6 @@ struct RegularFileNode {
 
 /// The `directory` alternative of FileNode; carries no data.
 struct DirectoryNode {
-
   static constexpr std::string_view kName = "DirectoryNode";
   static constexpr auto fields() {
     return std::tuple{};
@@ -680,7 +678,6 @@ struct DeleteVolumeRequest {
 };
 
 struct DeleteVolumeResponse {
-
   static constexpr std::string_view kName = "DeleteVolumeResponse";
   static constexpr auto fields() {
     return std::tuple{};
@@ -888,7 +885,6 @@ struct DeleteRefRequest {
 };
 
 struct DeleteRefResponse {
-
   static constexpr std::string_view kName = "DeleteRefResponse";
   static constexpr auto fields() {
     return std::tuple{};

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -102,7 +103,7 @@ TEST(MessageEncodeTest, WritesExactBytes) {
       {"unknown negative enum", with([](Everything& m) { m.color = Color{-5}; }),
        "80 01 fb ff ff ff ff ff ff ff ff 01"},
       {"optional zero is written", with([](Everything& m) { m.opt_i32 = 0; }), "88 01 00"},
-      {"optional empty string is written", with([](Everything& m) { m.opt_str = ""; }), "92 01 00"},
+      {"optional empty string is written", with([](Everything& m) { m.opt_str.emplace(); }), "92 01 00"},
       {"optional enum zero is written", with([](Everything& m) { m.opt_color = Color::kUnspecified; }), "98 01 00"},
       {"present empty message", with([](Everything& m) { m.inner = Inner{}; }), "a2 01 00"},
       {"packed int32", with([](Everything& m) { m.packed_i32 = {1, 300, -1}; }),
