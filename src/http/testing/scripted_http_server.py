@@ -4,7 +4,8 @@ Prints its port on the first line of stdout, then serves until killed.
 
   POST /__script/<path>   body: lines "status [retry-after] [body...]"; the next
                           requests to /<path> are answered in that order
-  GET  /__log/<path>      one line per request to /<path>: "METHOD unix_ms"
+  GET  /__log/<path>      one line per request to /<path>:
+                          "METHOD unix_ms authorization-or-dash"
   /echo                   200; body: "METHOD", then "name: value" per header
                           in received order, a blank line, then the body
   /bytes/<n>              n bytes (i % 251), honouring "range: bytes=a-b"
@@ -60,9 +61,10 @@ class Handler(BaseHTTPRequestHandler):
         if path.startswith("/__log/"):
             with lock:
                 entries = list(logs.get("/" + path[len("/__log/"):], []))
-            return self._send(200, "".join(f"{m} {t}\n" for m, t in entries).encode())
+            return self._send(200, "".join(f"{m} {t} {a}\n" for m, t, a in entries).encode())
         with lock:
-            logs.setdefault(path, []).append((self.command, int(time.time() * 1000)))
+            auth = self.headers.get("authorization", "-")
+            logs.setdefault(path, []).append((self.command, int(time.time() * 1000), auth))
             steps = scripts.get(path)
             step = steps.pop(0) if steps else None
         if step is not None:

@@ -25,7 +25,8 @@ class ScriptedHttpServer {
   /// Scripts the next answers for `path`: one line per answer,
   /// "status [retry-after|-] [body]". Blocks until the server has it.
   void script(const std::string& path, const std::string& lines) const;
-  /// The requests `path` has seen: one line "METHOD unix_ms" each.
+  /// The requests `path` has seen: one line "METHOD unix_ms authorization"
+  /// each ("-" without an authorization header).
   [[nodiscard]] std::string log(const std::string& path) const;
 
  private:

@@ -1,0 +1,50 @@
+#include "volume/error.h"
+
+#include <array>
+
+namespace orvik::volume {
+namespace {
+
+constexpr std::array<std::string_view, 16> kWireNames = {
+    "canceled",          "unknown",        "invalid_argument",    "deadline_exceeded",
+    "not_found",         "already_exists", "permission_denied",   "resource_exhausted",
+    "failed_precondition", "aborted",      "out_of_range",        "unimplemented",
+    "internal",          "unavailable",    "data_loss",           "unauthenticated",
+};
+
+}  // namespace
+
+std::string_view wire_name(ConnectCode code) {
+  const auto index = static_cast<std::size_t>(code);
+  return index < kWireNames.size() ? kWireNames[index] : std::string_view("unknown");
+}
+
+ConnectCode from_wire_str(std::string_view text) {
+  for (std::size_t i = 0; i < kWireNames.size(); ++i) {
+    if (kWireNames[i] == text) return static_cast<ConnectCode>(i);
+  }
+  return ConnectCode::Unknown;
+}
+
+std::string ConnectError::to_string() const {
+  std::string out(wire_name(code));
+  out += ": ";
+  out += message;
+  return out;
+}
+
+std::string VolumeClientError::to_string() const {
+  switch (kind_) {
+    case Kind::Rpc:
+      return error_.to_string();
+    case Kind::Transport:
+      return "transport error: " + error_.message;
+    case Kind::Encode:
+      return "encoding error: " + error_.message;
+    case Kind::Decode:
+      return "decoding error: " + error_.message;
+  }
+  return error_.message;
+}
+
+}  // namespace orvik::volume
