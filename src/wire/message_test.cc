@@ -341,6 +341,33 @@ TEST(MessageDecodeTest, LimitsNestingToOneHundredLevels) {
   EXPECT_EQ(deep_group.error().path().size(), 100u);
 }
 
+TEST(MessageDecodeTest, DamagedInputNeverBreaksTheDecoder) {
+  // Every prefix and many single-byte corruptions of a full message: each
+  // either fails cleanly or yields a message that survives its own round trip.
+  const std::string good = encode(full());
+  auto check = [](const std::string& bytes) {
+    auto result = decode<Everything>(bytes);
+    if (!result) {
+      EXPECT_TRUE(result.error().message().starts_with(kPrefix));
+      return;
+    }
+    // Compared through the encoding: a corrupted float may be a NaN, which
+    // never equals itself.
+    const std::string bytes_again = encode(*result);
+    auto again = decode<Everything>(bytes_again);
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(hex(encode(*again)), hex(bytes_again));
+  };
+  for (std::size_t n = 0; n < good.size(); ++n) check(good.substr(0, n));
+  for (std::size_t i = 0; i < good.size(); ++i) {
+    for (unsigned char replacement : {0x00, 0x01, 0x7f, 0x80, 0xff}) {
+      std::string bytes = good;
+      bytes[i] = static_cast<char>(replacement);
+      check(bytes);
+    }
+  }
+}
+
 TEST(MessageDecodeTest, EmptyInputGivesDefaults) {
   auto result = decode<Everything>(std::string_view());
   ASSERT_TRUE(result.has_value());
