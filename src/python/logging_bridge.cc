@@ -41,15 +41,26 @@ const char* python_method(logging::Level level) {
   return "debug";
 }
 
-// logging.getLogger(name).<method>(message); any Python error is discarded.
+// A new str from UTF-8 bytes (invalid bytes replaced), or null with an error set.
+PyObject* to_str(const std::string& text) {
+  return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+}
+
+// logging.getLogger(name).<method>(message); any Python error is left set
+// for the caller to discard.
 void forward(const std::string& name, const char* method, const std::string& message) {
   PyObject* module = PyImport_ImportModule("logging");
   if (module == nullptr) return;
-  PyObject* logger = PyObject_CallMethod(module, "getLogger", "s#", name.data(), static_cast<Py_ssize_t>(name.size()));
+  PyObject* py_name = to_str(name);
+  PyObject* logger = nullptr;
+  if (py_name != nullptr) {
+    logger = PyObject_CallMethod(module, "getLogger", "O", py_name);
+    Py_DECREF(py_name);
+  }
   Py_DECREF(module);
   if (logger == nullptr) return;
   // Passed as the only argument, so a "%" in the text is never interpreted.
-  PyObject* text = PyUnicode_DecodeUTF8(message.data(), static_cast<Py_ssize_t>(message.size()), "replace");
+  PyObject* text = to_str(message);
   if (text != nullptr) {
     PyObject* result = PyObject_CallMethod(logger, method, "O", text);
     Py_XDECREF(result);

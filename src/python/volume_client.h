@@ -1,0 +1,40 @@
+#ifndef ORVIK_PYTHON_VOLUME_CLIENT_H_
+#define ORVIK_PYTHON_VOLUME_CLIENT_H_
+
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+#include "runtime/runtime.h"
+#include "volume/client.h"
+
+namespace orvik::python {
+
+/// The state of one `VolumeNativeClient`: the engine client and the runtime
+/// every method blocks on. Both are shared so an operation in flight keeps
+/// them alive.
+struct PyVolumeNativeClient {
+  std::shared_ptr<volume::VolumeClient> client;
+  std::shared_ptr<runtime::Runtime> runtime;
+
+  PyVolumeNativeClient(std::shared_ptr<volume::VolumeClient> c, std::shared_ptr<runtime::Runtime> rt)
+      : client(std::move(c)), runtime(std::move(rt)) {}
+  PyVolumeNativeClient(const PyVolumeNativeClient&) = delete;
+  PyVolumeNativeClient& operator=(const PyVolumeNativeClient&) = delete;
+  /// Shuts the runtime down with the interpreter lock released: its threads
+  /// may be waiting for the lock (logging, token refresh).
+  ~PyVolumeNativeClient();
+};
+
+/// Worker threads of a client's runtime: the processors available to this
+/// process, clamped to 2..8.
+std::size_t volume_runtime_workers();
+
+/// The `VolumeNativeClient` class, created once per process (module
+/// "orvikcompute._remote_call_native", not subclassable).
+/// \pre GIL must be held.
+pybind11::handle volume_native_client_type();
+
+}  // namespace orvik::python
+
+#endif  // ORVIK_PYTHON_VOLUME_CLIENT_H_
