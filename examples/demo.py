@@ -15,6 +15,7 @@ DEMOS: list[str] = [
     # Each capability adds its script here.
     "demo_remote_call.py",
     "demo_notebook.py",
+    "demo_volume.py",
 ]
 
 if __name__ == "__main__":

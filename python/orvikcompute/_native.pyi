@@ -51,3 +51,7 @@ class RemoteCallUnavailableError(RuntimeError):
 
 class RemoteCallTransportError(RuntimeError):
     """args: (message,): the full error text, starting "transport error: "."""
+
+from _volume_native import VolumeRpcError as VolumeRpcError
+from _volume_native import VolumeNativeClient as VolumeNativeClient
+from _volume_native import configure_volume_client_logging as configure_volume_client_logging

@@ -2,6 +2,7 @@
 
 #include "python/logging_bridge.h"
 #include "python/registration.h"
+#include "python/volume_client.h"
 #include "python/volume_errors.h"
 
 namespace py = pybind11;
@@ -12,6 +13,7 @@ namespace orvik::python {
 // created once per process, so both modules hold the very same classes.
 void register_volume_module(py::module_& m) {
   m.add_object("VolumeRpcError", volume_rpc_error_type());
+  m.add_object("VolumeNativeClient", volume_native_client_type());
   m.add_object("configure_volume_client_logging", configure_volume_client_logging_function());
 }
 
