@@ -148,3 +148,17 @@ def test_agrees_with_the_plain_python_rules():
     for _ in range(300):
         cells = _random_notebook(rng)
         assert _outcome(select, cells) == _outcome(notebook_baseline.notebook_source_dependencies, cells), cells
+
+
+def test_tree_deeper_than_the_walk_can_go_is_an_error_not_a_crash():
+    # With a raised recursion limit the interpreter builds very deep trees.
+    limit = sys.getrecursionlimit()
+    sys.setrecursionlimit(100_000)
+    try:
+        with pytest.raises(ValueError) as info:
+            select(["a = 1", "a" + "+a" * 60_000])
+    finally:
+        sys.setrecursionlimit(limit)
+    assert info.value.args == (
+        "SyntaxError: RecursionError: maximum recursion depth exceeded during name analysis",
+    )

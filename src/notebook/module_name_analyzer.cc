@@ -1,5 +1,8 @@
 #include "notebook/module_name_analyzer.h"
 
+#include <pthread.h>
+
+#include <algorithm>
 #include <string_view>
 
 #include "notebook/python_analyzer.h"
@@ -66,8 +69,35 @@ void collect_target_names(AstNodeTypes& types, PyObject* target, NameSet& into) 
   }
 }
 
-ModuleNameAnalyzer::ModuleNameAnalyzer(AstNodeTypes& types, Scope scope)
-    : types_(types), scope_(scope) {}
+namespace {
+
+std::uintptr_t current_stack_floor() {
+  pthread_attr_t attr;
+  if (pthread_getattr_np(pthread_self(), &attr) != 0) return 0;
+  std::uintptr_t floor = 0;
+  void* base = nullptr;
+  std::size_t size = 0;
+  if (pthread_attr_getstack(&attr, &base, &size) == 0 && base != nullptr) {
+    // The stack grows down from base + size. Keep a margin for the frames of
+    // one more level and the interpreter calls made from it.
+    const std::size_t margin = std::min<std::size_t>(256 * 1024, size / 4);
+    floor = reinterpret_cast<std::uintptr_t>(base) + margin;
+  }
+  pthread_attr_destroy(&attr);
+  return floor;
+}
+
+}  // namespace
+
+WalkLimit WalkLimit::for_current_thread() {
+  // Once per thread: for the main thread the C library finds the stack by
+  // reading /proc/self/maps, far too slow to repeat for every cell.
+  thread_local const std::uintptr_t floor = current_stack_floor();
+  return WalkLimit{.stack_floor = floor, .exceeded = false};
+}
+
+ModuleNameAnalyzer::ModuleNameAnalyzer(AstNodeTypes& types, WalkLimit& limit, Scope scope)
+    : types_(types), limit_(limit), scope_(scope) {}
 
 bool ModuleNameAnalyzer::in_comprehension(std::string_view name) const {
   for (const NameSet& s : comprehension_scopes_) {
@@ -156,6 +186,13 @@ void ModuleNameAnalyzer::walk_fields(PyObject* node, const NodeType& type) {
 }
 
 void ModuleNameAnalyzer::walk_node(PyObject* node) {
+  // The interpreter builds trees as deep as its recursion limit allows, which
+  // a program may raise far beyond what this thread's stack can walk.
+  if (limit_.exceeded) return;
+  if (reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0)) < limit_.stack_floor) {
+    limit_.exceeded = true;
+    return;
+  }
   const NodeType& type = types_.lookup(Py_TYPE(node));
   const auto& f = types_.f;
   switch (type.kind) {
@@ -261,7 +298,7 @@ void ModuleNameAnalyzer::walk_function(PyObject* node) {
   const auto& f = types_.f;
   define_attr(node, f.name);
   walk_attr(node, f.decorator_list);
-  ModuleNameAnalyzer child(types_, Scope::kFunction);
+  ModuleNameAnalyzer child(types_, limit_, Scope::kFunction);
   PyRef arguments = get_attr(node, f.args);
   walk_parameters(arguments.get(), child);
   walk_attr(node, f.returns);
@@ -272,7 +309,7 @@ void ModuleNameAnalyzer::walk_function(PyObject* node) {
 }
 
 void ModuleNameAnalyzer::walk_lambda(PyObject* node) {
-  ModuleNameAnalyzer child(types_, Scope::kFunction);
+  ModuleNameAnalyzer child(types_, limit_, Scope::kFunction);
   PyRef arguments = get_attr(node, types_.f.args);
   walk_parameters(arguments.get(), child);
   PyRef body = get_attr(node, types_.f.body);
@@ -287,7 +324,7 @@ void ModuleNameAnalyzer::walk_class(PyObject* node) {
   walk_attr(node, f.bases);
   walk_attr(node, f.keywords);
   walk_attr(node, f.type_params);
-  ModuleNameAnalyzer child(types_, Scope::kClass);
+  ModuleNameAnalyzer child(types_, limit_, Scope::kClass);
   PyRef body = get_attr(node, f.body);
   child.walk(body.get());
   include(child);

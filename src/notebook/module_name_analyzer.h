@@ -3,6 +3,7 @@
 
 #include "notebook/python_object.h"  // Python.h first
 
+#include <cstdint>
 #include <set>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,19 @@ using NameSet = std::set<std::string_view>;
 /// subscript targets bind nothing. \pre GIL held.
 void collect_target_names(AstNodeTypes& types, PyObject* target, NameSet& into);
 
+/// Shared by the analyzers of one tree: where the walk must stop descending.
+struct WalkLimit {
+  /// The walk stops before the thread's stack would run below this address;
+  /// 0 means no limit is known.
+  std::uintptr_t stack_floor = 0;
+  /// Set once the tree turned out deeper than the stack allows; the walk's
+  /// result is then meaningless and the caller reports the source as invalid.
+  bool exceeded = false;
+
+  /// A floor leaving a safety margin on the calling thread's stack.
+  static WalkLimit for_current_thread();
+};
+
 /// Walks one scope of a Python `ast` tree and collects the names it binds and
 /// the names it reads without binding them. Nested functions, lambdas and
 /// classes are walked by child analyzers and folded back in with `include`.
@@ -27,7 +41,7 @@ class ModuleNameAnalyzer {
  public:
   enum class Scope { kModule, kFunction, kClass };
 
-  ModuleNameAnalyzer(AstNodeTypes& types, Scope scope);
+  ModuleNameAnalyzer(AstNodeTypes& types, WalkLimit& limit, Scope scope);
 
   /// Walks `value`: a node, a list of nodes, or anything else (ignored).
   /// \pre GIL held.
@@ -59,6 +73,7 @@ class ModuleNameAnalyzer {
   [[nodiscard]] bool in_comprehension(std::string_view name) const;
 
   AstNodeTypes& types_;
+  WalkLimit& limit_;
   Scope scope_;
   std::vector<NameSet> comprehension_scopes_;
   NameSet defined_;

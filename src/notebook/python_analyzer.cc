@@ -67,8 +67,13 @@ std::expected<PythonNames, std::string> analyze_python(std::string_view source, 
                                      &flags, -1));
   if (!tree) return std::unexpected("SyntaxError: " + take_error_description());
 
-  ModuleNameAnalyzer analyzer(*types, ModuleNameAnalyzer::Scope::kModule);
+  WalkLimit limit = WalkLimit::for_current_thread();
+  ModuleNameAnalyzer analyzer(*types, limit, ModuleNameAnalyzer::Scope::kModule);
   analyzer.walk(tree.get());
+  if (limit.exceeded) {
+    return std::unexpected(
+        "SyntaxError: RecursionError: maximum recursion depth exceeded during name analysis");
+  }
   analyzer.finish();
 
   // Copied out while the tree, which owns the viewed strings, is still alive.

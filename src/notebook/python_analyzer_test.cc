@@ -3,6 +3,7 @@
 #include "notebook/python_analyzer.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <set>
 #include <string>
@@ -181,6 +182,34 @@ TEST(AnalyzePython, DeepTrees) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().starts_with("SyntaxError: RecursionError: ")) << refused.error();
   EXPECT_FALSE(PyErr_Occurred());
+}
+
+TEST(AnalyzePython, TreeDeeperThanTheStackIsAnErrorNotACrash) {
+  // A tree the interpreter builds within its recursion limit, walked on a
+  // thread whose stack cannot hold that many levels.
+  std::string deep = "a";
+  for (int i = 0; i < 2500; ++i) deep += "+a";
+  std::expected<PythonNames, std::string> result;
+  auto work = [&] { result = analyze_python(deep, ParseMode::kModule); };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 192 * 1024);
+  pthread_t thread;
+  auto trampoline = [](void* arg) -> void* {
+    // The thread needs the GIL for the interpreter calls.
+    PyGILState_STATE gil = PyGILState_Ensure();
+    (*static_cast<decltype(work)*>(arg))();
+    PyGILState_Release(gil);
+    return nullptr;
+  };
+  PyThreadState* saved = PyEval_SaveThread();
+  ASSERT_EQ(pthread_create(&thread, &attr, trampoline, &work), 0);
+  pthread_join(thread, nullptr);
+  PyEval_RestoreThread(saved);
+  pthread_attr_destroy(&attr);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(),
+            "SyntaxError: RecursionError: maximum recursion depth exceeded during name analysis");
 }
 
 TEST(ImportedName, Rules) {
