@@ -1,7 +1,6 @@
 #include "runtime/runtime.h"
 
 #include <boost/asio/associated_executor.hpp>
-#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -52,11 +51,21 @@ void TaskCore::request_cancel() {
   }
   // Emit from the task's own strand: the emission then reaches the task
   // synchronously, and this core (which owns the signal and co_spawn's proxy
-  // handler behind it) stays alive until it has.
+  // handler behind it) stays alive until it has. The hop through the plain
+  // io_context executor keeps every copy of the strand on runtime threads: a
+  // strand released after its io_context is gone would touch freed memory.
   auto self = std::static_pointer_cast<TaskCore>(shared_from_this());
-  asio::post(strand_, [self] {
-    std::lock_guard lock(self->cancel_mu_);
-    self->signal_.emit(asio::cancellation_type::terminal);
+  asio::post(io_, [self] {
+    Executor strand;
+    {
+      std::lock_guard lock(self->mu);
+      if (self->finished_) return;
+      strand = self->strand_;
+    }
+    asio::post(strand, [self] {
+      std::lock_guard lock(self->cancel_mu_);
+      if (self->signal_) self->signal_->emit(asio::cancellation_type::terminal);
+    });
   });
 }
 
@@ -88,6 +97,8 @@ void TaskCore::finish(std::exception_ptr e) {
   std::lock_guard lock(mu);
   finished_ = true;
   if (e) exception_ = std::move(e);
+  // Handles may outlive the Runtime; they must not keep its strand.
+  strand_ = Executor();
   cv_.notify_all();
   wake_locked();
 }
@@ -199,6 +210,7 @@ std::exception_ptr Runtime::on_own_thread_error() {
 void Runtime::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) {
   auto strand = asio::make_strand(ioc_);
   core->strand_ = strand;
+  core->io_ = ioc_.get_executor();
   bool cancel_now = false;
   {
     std::lock_guard lock(mu_);
@@ -207,14 +219,24 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) {
   }
   auto on_done = [this, core](std::exception_ptr e) {
     core->finish(e);
+    // co_spawn is still unwinding around this call: destroy its forwarder
+    // (and the strand copy in it) later, but on this runtime.
+    std::unique_ptr<asio::cancellation_signal> signal;
+    {
+      std::lock_guard lock(core->cancel_mu_);
+      signal = std::move(core->signal_);
+    }
+    asio::post(ioc_, [signal = std::shared_ptr<asio::cancellation_signal>(std::move(signal))] {});
     forget(core);
   };
   {
     // Connecting the slot and emitting into it must not overlap.
     std::lock_guard lock(core->cancel_mu_);
-    asio::co_spawn(strand, std::move(body),
-                   asio::bind_cancellation_slot(core->signal_.slot(),
-                                                asio::bind_executor(strand, std::move(on_done))));
+    // No executor is bound to the handler (co_spawn completes it on the
+    // strand anyway): co_spawn's cancellation forwarder would otherwise keep
+    // a copy of the strand inside the signal, which handles may hold beyond
+    // the Runtime's lifetime.
+    asio::co_spawn(strand, std::move(body), asio::bind_cancellation_slot(core->signal_->slot(), std::move(on_done)));
   }
   if (cancel_now) core->request_cancel();
 }

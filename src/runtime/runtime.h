@@ -95,9 +95,13 @@ class TaskCore : public WaitQueue {
   // The task's cancellation slot is bound to this signal, emitted only on
   // the task's strand; `cancel_mu_` orders the emission after the spawn that
   // connects it.
-  Executor strand_;
+  Executor strand_;  // guarded by mu; released when the task ends
+  Executor io_;      // the plain io_context executor: holds no state
   std::mutex cancel_mu_;
-  boost::asio::cancellation_signal signal_;
+  // Released (on a runtime thread) once the task ended: co_spawn parks a
+  // copy of the strand inside it.
+  std::unique_ptr<boost::asio::cancellation_signal> signal_ =
+      std::make_unique<boost::asio::cancellation_signal>();
 };
 
 template <class T>
