@@ -261,5 +261,63 @@ TEST_F(VolumeClientTest, RefreshPerAttemptWhenUnavailableFollows) {
   EXPECT_EQ(waits(), (std::vector<std::uint64_t>{1000}));
 }
 
+TEST_F(VolumeClientTest, TipVersionNeedsAVersionInTheAnswer) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.running());
+  // An empty 200 body is a GetVolumeResponse with neither volume nor version.
+  server.script("/orvik.volume.v2.VolumeService/GetVolume", "200 -\n");
+  const VolumeClient client = make_client(server.url("/"));
+  auto outcome = rt_.run(client.tip_version("vol", std::string("main")));
+  ASSERT_FALSE(outcome.has_value());
+  EXPECT_EQ(outcome.error().to_string(), "transport error: GetVolume returned no version on the volume tip");
+}
+
+TEST_F(VolumeClientTest, CreateVolumeIfNeededAcceptsAlreadyExistsOnly) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.running());
+  server.script("/orvik.volume.v2.VolumeService/CreateVolume",
+                "409 - {\"code\":\"already_exists\",\"message\":\"exists\"}\n"
+                "403 - {\"code\":\"permission_denied\",\"message\":\"no\"}\n");
+  const VolumeClient client = make_client(server.url(""));
+  auto first = rt_.run(client.create_volume_if_needed("vol", v2::VolumeKind::kSourceCode));
+  EXPECT_TRUE(first.has_value());
+  auto second = rt_.run(client.create_volume_if_needed("vol", v2::VolumeKind::kSourceCode));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().to_string(), "permission_denied: no");
+}
+
+TEST_F(VolumeClientTest, StaleIdOnACallWithoutRetryByNameIsEvictedOnly) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.running());
+  const std::string path = "/orvik.volume.v2.VolumeService/DeleteRef";
+  server.script(path, "404 - {\"code\":\"not_found\",\"message\":\"gone\"}\n"
+                      "404 - {\"code\":\"not_found\",\"message\":\"gone\"}\n");
+  const VolumeClient client = make_client(server.url(""));
+  client.cache_volume_id("vol", "old-id");
+  auto first = rt_.run(client.delete_ref("vol", "fork"));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_EQ(first.error().to_string(), "not_found: gone");
+  EXPECT_EQ(requests_seen(server, path), 1);
+  EXPECT_EQ(client.volume_ref("vol").volume_id, "");
+  // Without a cached id a not_found is simply returned.
+  auto second = rt_.run(client.delete_ref("vol", "fork"));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(requests_seen(server, path), 2);
+}
+
+TEST_F(VolumeClientTest, StaleIdIsRetriedByNameForReads) {
+  ScriptedHttpServer server;
+  ASSERT_TRUE(server.running());
+  const std::string path = "/orvik.volume.v2.VolumeService/ListRefs";
+  server.script(path, "404 - {\"code\":\"not_found\",\"message\":\"gone\"}\n200 -\n");
+  const VolumeClient client = make_client(server.url(""));
+  client.cache_volume_id("vol", "old-id");
+  auto outcome = rt_.run(client.list_refs("vol"));
+  ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
+  EXPECT_TRUE(outcome->refs.empty());
+  EXPECT_EQ(requests_seen(server, path), 2);
+  EXPECT_EQ(client.volume_ref("vol").volume_id, "");
+}
+
 }  // namespace
 }  // namespace orvik::volume
