@@ -2,7 +2,8 @@
 #define ORVIK_WIRE_MESSAGE_H_
 
 // Interface changes after first use (newest first):
-//   (none yet)
+//   - Added (no change needed): Field::kNumber/kOptions/MemberType and
+//     Oneof::alternatives/Alternatives/VariantType, for reflection in tests.
 
 #include <algorithm>
 #include <bit>
