@@ -106,7 +106,7 @@ bool AstNodeTypes::init() {
   }
 
   auto intern = [](const char* s) { return PyUnicode_InternFromString(s); };
-  f = Fields{
+  attr = Fields{
       .id = intern("id"),
       .ctx = intern("ctx"),
       .name = intern("name"),

@@ -88,7 +88,7 @@ class AstNodeTypes {
     PyObject* rest;
     PyObject* elts;
   };
-  Fields f{};
+  Fields attr{};
 
  private:
   AstNodeTypes() = default;

@@ -47,17 +47,17 @@ void collect_target_names(AstNodeTypes& types, PyObject* target, NameSet& into) 
   if (target == nullptr || !types.is_node(target)) return;
   switch (types.lookup(Py_TYPE(target)).kind) {
     case NodeKind::kStarred: {
-      PyRef value = get_attr(target, types.f.value);
+      PyRef value = get_attr(target, types.attr.value);
       collect_target_names(types, value.get(), into);
       return;
     }
     case NodeKind::kName: {
-      PyRef id = get_attr(target, types.f.id);
+      PyRef id = get_attr(target, types.attr.id);
       if (auto name = str_view(id.get()); !name.empty()) into.insert(name);
       return;
     }
     case NodeKind::kSequence: {
-      PyRef elts = get_attr(target, types.f.elts);
+      PyRef elts = get_attr(target, types.attr.elts);
       if (!elts || !PyList_Check(elts.get())) return;
       for (Py_ssize_t i = 0; i < PyList_GET_SIZE(elts.get()); ++i) {
         collect_target_names(types, PyList_GET_ITEM(elts.get(), i), into);
@@ -174,7 +174,7 @@ void ModuleNameAnalyzer::define_attr(PyObject* node, PyObject* field) {
 }
 
 void ModuleNameAnalyzer::add_names(PyObject* node, NameSet& into) {
-  PyRef names = get_attr(node, types_.f.names);
+  PyRef names = get_attr(node, types_.attr.names);
   if (!names || !PyList_Check(names.get())) return;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(names.get()); ++i) {
     if (auto name = str_view(PyList_GET_ITEM(names.get(), i)); !name.empty()) into.insert(name);
@@ -194,7 +194,7 @@ void ModuleNameAnalyzer::walk_node(PyObject* node) {
     return;
   }
   const NodeType& type = types_.lookup(Py_TYPE(node));
-  const auto& f = types_.f;
+  const auto& f = types_.attr;
   switch (type.kind) {
     case NodeKind::kName: {
       PyRef id = get_attr(node, f.id);
@@ -275,8 +275,8 @@ void ModuleNameAnalyzer::walk_parameters(PyObject* arguments, ModuleNameAnalyzer
   auto visit = [&](PyObject* item) {
     if (!types_.is_node(item)) return;
     if (types_.lookup(Py_TYPE(item)).kind == NodeKind::kArg) {
-      child.define_attr(item, types_.f.arg);
-      walk_attr(item, types_.f.annotation);
+      child.define_attr(item, types_.attr.arg);
+      walk_attr(item, types_.attr.annotation);
     } else {
       walk_node(item);
     }
@@ -295,7 +295,7 @@ void ModuleNameAnalyzer::walk_parameters(PyObject* arguments, ModuleNameAnalyzer
 }
 
 void ModuleNameAnalyzer::walk_function(PyObject* node) {
-  const auto& f = types_.f;
+  const auto& f = types_.attr;
   define_attr(node, f.name);
   walk_attr(node, f.decorator_list);
   ModuleNameAnalyzer child(types_, limit_, Scope::kFunction);
@@ -310,15 +310,15 @@ void ModuleNameAnalyzer::walk_function(PyObject* node) {
 
 void ModuleNameAnalyzer::walk_lambda(PyObject* node) {
   ModuleNameAnalyzer child(types_, limit_, Scope::kFunction);
-  PyRef arguments = get_attr(node, types_.f.args);
+  PyRef arguments = get_attr(node, types_.attr.args);
   walk_parameters(arguments.get(), child);
-  PyRef body = get_attr(node, types_.f.body);
+  PyRef body = get_attr(node, types_.attr.body);
   child.walk(body.get());
   include(child);
 }
 
 void ModuleNameAnalyzer::walk_class(PyObject* node) {
-  const auto& f = types_.f;
+  const auto& f = types_.attr;
   define_attr(node, f.name);
   walk_attr(node, f.decorator_list);
   walk_attr(node, f.bases);
@@ -331,7 +331,7 @@ void ModuleNameAnalyzer::walk_class(PyObject* node) {
 }
 
 void ModuleNameAnalyzer::walk_comprehension(PyObject* node, bool dict) {
-  const auto& f = types_.f;
+  const auto& f = types_.attr;
   PyRef generators = get_attr(node, f.generators);
   const Py_ssize_t count =
       generators && PyList_Check(generators.get()) ? PyList_GET_SIZE(generators.get()) : 0;
@@ -358,7 +358,7 @@ void ModuleNameAnalyzer::walk_comprehension(PyObject* node, bool dict) {
 }
 
 void ModuleNameAnalyzer::walk_imports(PyObject* node, bool split_dotted) {
-  const auto& f = types_.f;
+  const auto& f = types_.attr;
   PyRef aliases = get_attr(node, f.names);
   if (!aliases || !PyList_Check(aliases.get())) return;
   for (Py_ssize_t i = 0; i < PyList_GET_SIZE(aliases.get()); ++i) {
