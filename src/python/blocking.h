@@ -1,0 +1,75 @@
+#ifndef ORVIK_PYTHON_BLOCKING_H_
+#define ORVIK_PYTHON_BLOCKING_H_
+
+// The one way a binding waits for an engine operation: with the interpreter
+// lock released, interruptible by Ctrl-C.
+
+#include <pybind11/pybind11.h>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <type_traits>
+#include <utility>
+
+#include "runtime/runtime.h"
+#include "runtime/task.h"
+
+namespace orvik::python {
+
+/// True on the interpreter's main thread, the only thread on which Python
+/// runs signal handlers (PyErr_CheckSignals is a no-op elsewhere).
+/// \pre GIL must be held.
+inline bool on_interpreter_main_thread() {
+  static const unsigned long main_ident =
+      pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+  return PyThread_get_thread_ident() == main_ident;
+}
+
+/// Runs `task` on `rt` to completion and returns its value.
+///
+/// The interpreter lock is released while waiting. On the main thread, about
+/// every 25 ms the lock is briefly re-taken to run pending signal handlers;
+/// if one raises (KeyboardInterrupt from Ctrl-C), the task is cancelled, its
+/// unwinding is waited for (so nothing it uses is freed under it), and the
+/// handler's exception is raised here. A task that produced no value for
+/// another reason (an escaped exception: a bug; or the Runtime shutting
+/// down) raises RuntimeError with the failure's text.
+///
+/// \pre GIL must be held; the task must not touch Python objects (copy what
+/// it needs first).
+template <class T>
+T wait_for(runtime::Runtime& rt, runtime::Task<T> task) {
+  // Filled under the lock by should_cancel, read once the wait is over.
+  auto interrupt = std::make_shared<std::optional<pybind11::error_already_set>>();
+  std::function<bool()> should_cancel;
+  if (on_interpreter_main_thread()) {
+    should_cancel = [interrupt] {
+      pybind11::gil_scoped_acquire gil;
+      if (PyErr_CheckSignals() == 0) return false;
+      // Takes (and clears) the error indicator: it must not stay set while
+      // the lock is released again.
+      interrupt->emplace();
+      return true;
+    };
+  }
+  std::optional<runtime::Outcome<T>> outcome;
+  {
+    pybind11::gil_scoped_release release;
+    outcome.emplace(rt.block_on(std::move(task), std::move(should_cancel)));
+  }
+  if (interrupt->has_value()) throw std::move(**interrupt);
+  if (!outcome->has_value()) {
+    PyErr_SetString(PyExc_RuntimeError, outcome->error().message().c_str());
+    throw pybind11::error_already_set();
+  }
+  if constexpr (std::is_void_v<T>) {
+    return;
+  } else {
+    return std::move(**outcome);
+  }
+}
+
+}  // namespace orvik::python
+
+#endif  // ORVIK_PYTHON_BLOCKING_H_
