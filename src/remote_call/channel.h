@@ -9,11 +9,13 @@
 #include "remote_call/config.h"
 #include "remote_call/error.h"
 #include "remote_call/metadata.h"
+#include "remote_call/request_encoding.h"
 #include "runtime/task.h"
 
 namespace orvik::remote_call {
 
-/// The runtime service as the engine sees it: encoded request messages in,
+/// The runtime service as the engine sees it: encoded request messages in
+/// (in pieces, sent without joining them),
 /// encoded response messages out, failures as `Status` errors. The gRPC
 /// implementation sits behind it (grpc_channel.cc); tests substitute a fake.
 /// Size limits are the engine's business, not the channel's: it hands over
@@ -25,14 +27,14 @@ class RuntimeChannel {
   /// One unary call. A response stream that ends without a message is
   /// INTERNAL "Missing response message.".
   [[nodiscard]] virtual runtime::Task<Result<std::string>> unary(std::string_view path,
-                                                                 std::string request,
+                                                                 OutgoingMessage request,
                                                                  const MetadataMap& metadata) = 0;
 
   /// One bidirectional call: sends `requests` in order, closes the sending
   /// side, and returns every response message in arrival order. An error
   /// status at any point fails the whole call.
   [[nodiscard]] virtual runtime::Task<Result<std::vector<std::string>>> bidi(
-      std::string_view path, std::vector<std::string> requests, const MetadataMap& metadata) = 0;
+      std::string_view path, std::vector<OutgoingMessage> requests, const MetadataMap& metadata) = 0;
 };
 
 /// Opens the gRPC channel for `target` and connects it eagerly (TCP, HTTP/2

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "protos/runtime_v1.h"
+#include "remote_call/request_encoding.h"
 #include "wire/message.h"
 
 namespace orvik::remote_call {
@@ -105,7 +106,7 @@ Result<MetadataMap> RemoteCallClient::call_metadata(const MetadataPairs& per_cal
   return map;
 }
 
-Result<void> RemoteCallClient::check_request_size(const std::string& request) const {
+Result<void> RemoteCallClient::check_request_size(const OutgoingMessage& request) const {
   if (max_encoding_message_size_ && request.size() > *max_encoding_message_size_) {
     return std::unexpected(RemoteCallError::status(
         StatusCode::kOutOfRange, "Error, encoded message length too large: found " +
@@ -122,7 +123,7 @@ Result<void> RemoteCallClient::check_response_size(const std::string& response) 
   return {};
 }
 
-runtime::Task<Result<std::string>> RemoteCallClient::unary(std::string_view path, std::string request,
+runtime::Task<Result<std::string>> RemoteCallClient::unary(std::string_view path, OutgoingMessage request,
                                                            MetadataMap metadata) const {
   if (auto fits = check_request_size(request); !fits) {
     co_return Result<std::string>(std::unexpect, std::move(fits.error()));
@@ -144,18 +145,11 @@ runtime::Task<Result<std::string>> RemoteCallClient::enqueue(std::string functio
 runtime::Task<Result<std::string>> RemoteCallClient::enqueue_with_metadata(
     std::string function_name, std::string input, MetadataPairs metadata) const {
   using Out = Result<std::string>;
-  pb::EnqueueRemoteCallRequest request;
-  request.function_name = std::move(function_name);
-  pb::RemoteCallInput call_input;
-  // Always the bytes alternative, also when empty: the service tells an
-  // empty input from no input.
-  call_input.value.emplace<pb::RemoteCallInput::kInputIpc>(std::move(input));
-  request.input = std::move(call_input);
-
   auto map = call_metadata(metadata);
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  std::string encoded = wire::encode(request);
-  request = {};  // the input bytes are in `encoded` now; do not hold them twice
+  // Always the bytes alternative, also when empty: the service tells an
+  // empty input from no input.
+  OutgoingMessage encoded = encode_enqueue_request(function_name, std::move(input));
   auto response = co_await unary(pb::kEnqueueRemoteCallPath, std::move(encoded), std::move(*map));
   if (!response) co_return Out(std::unexpect, std::move(response.error()));
   auto decoded = wire::decode<pb::EnqueueRemoteCallResponse>(*response);
@@ -187,13 +181,10 @@ runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_chunk
 runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_chunks_with_metadata(
     std::string function_name, std::vector<std::string> inputs, MetadataPairs metadata) const {
   using Out = Result<std::vector<std::string>>;
-  std::vector<std::string> requests;
+  std::vector<OutgoingMessage> requests;
   requests.reserve(inputs.size());
   for (auto& input : inputs) {
-    pb::CallFunctionRequest request;
-    request.function_name = function_name;
-    request.input_ipc = std::move(input);
-    requests.push_back(wire::encode(request));
+    requests.push_back(encode_call_function_request(function_name, std::move(input)));
     if (auto fits = check_request_size(requests.back()); !fits) {
       co_return Out(std::unexpect, std::move(fits.error()));
     }
@@ -223,7 +214,7 @@ runtime::Task<Result<std::uint64_t>> RemoteCallClient::purge_function(std::strin
   request.target.emplace<pb::PurgeQueueRequest::kFunctionName>(function_name);
   auto map = call_metadata({});
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  std::string encoded = wire::encode(request);
+  OutgoingMessage encoded(wire::encode(request));
   auto response = co_await unary(pb::kPurgeQueuePath, std::move(encoded), std::move(*map));
   if (!response) co_return Out(std::unexpect, std::move(response.error()));
   auto decoded = wire::decode<pb::PurgeQueueResponse>(*response);
@@ -238,7 +229,7 @@ runtime::Task<Result<std::map<std::string, std::uint64_t>>> RemoteCallClient::pu
   request.target.emplace<pb::PurgeQueueRequest::kAll>(true);
   auto map = call_metadata({});
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  std::string encoded = wire::encode(request);
+  OutgoingMessage encoded(wire::encode(request));
   auto response = co_await unary(pb::kPurgeQueuePath, std::move(encoded), std::move(*map));
   if (!response) co_return Out(std::unexpect, std::move(response.error()));
   auto decoded = wire::decode<pb::PurgeQueueResponse>(*response);

@@ -122,9 +122,9 @@ class RemoteCallClient {
       ChannelConnector connector);
 
   /// One unary call of the runtime service with the size limits applied.
-  runtime::Task<Result<std::string>> unary(std::string_view path, std::string request,
+  runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
                                            MetadataMap metadata) const;
-  [[nodiscard]] Result<void> check_request_size(const std::string& request) const;
+  [[nodiscard]] Result<void> check_request_size(const OutgoingMessage& request) const;
   [[nodiscard]] Result<void> check_response_size(const std::string& response) const;
 
   std::shared_ptr<RuntimeChannel> channel_;

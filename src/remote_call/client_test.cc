@@ -41,10 +41,10 @@ class FakeChannel : public RuntimeChannel {
     return sent_;
   }
 
-  runtime::Task<Result<std::string>> unary(std::string_view path, std::string request,
+  runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
                                            const MetadataMap& metadata) override {
     std::vector<std::string> requests;
-    requests.push_back(std::move(request));
+    requests.push_back(request.joined());
     Answer answer = take(path, std::move(requests), metadata);
     if (!answer) co_return Result<std::string>(std::unexpect, std::move(answer.error()));
     if (answer->empty()) {
@@ -54,9 +54,12 @@ class FakeChannel : public RuntimeChannel {
     co_return std::move(answer->front());
   }
 
-  runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path, std::vector<std::string> requests,
+  runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path,
+                                                       std::vector<OutgoingMessage> requests,
                                                        const MetadataMap& metadata) override {
-    co_return take(path, std::move(requests), metadata);
+    std::vector<std::string> joined;
+    for (const auto& request : requests) joined.push_back(request.joined());
+    co_return take(path, std::move(joined), metadata);
   }
 
  private:

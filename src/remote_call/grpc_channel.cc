@@ -52,11 +52,15 @@ std::string system_root_certificates() {
   return {};  // gRPC then falls back to its own default roots
 }
 
-// Hands the request bytes to gRPC without copying them.
-::grpc::ByteBuffer to_byte_buffer(std::string bytes) {
-  auto* owned = new std::string(std::move(bytes));
-  ::grpc::Slice slice(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
-  return ::grpc::ByteBuffer(&slice, 1);
+// Hands the request's pieces to gRPC without copying them.
+::grpc::ByteBuffer to_byte_buffer(OutgoingMessage message) {
+  std::vector<::grpc::Slice> slices;
+  for (auto& part : std::move(message).take_parts()) {
+    auto* owned = new std::string(std::move(part));
+    slices.emplace_back(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  if (slices.empty()) slices.emplace_back();  // an empty message is one empty slice
+  return ::grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 std::string from_byte_buffer(const ::grpc::ByteBuffer& buffer) {
@@ -225,7 +229,7 @@ bool pin_callback_queue() {
   auto* stub = new ::grpc::GenericStub(*channel);
   auto* ctx = new ::grpc::ClientContext();
   ctx->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
-  auto* request = new ::grpc::ByteBuffer(to_byte_buffer(std::string()));
+  auto* request = new ::grpc::ByteBuffer(to_byte_buffer(OutgoingMessage()));
   auto* response = new ::grpc::ByteBuffer();
   stub->UnaryCall(ctx, "/orvik.Pin/Pin", ::grpc::StubOptions(), request, response, [](::grpc::Status) {});
   return true;
@@ -236,7 +240,7 @@ class GrpcRuntimeChannel : public RuntimeChannel {
   explicit GrpcRuntimeChannel(std::shared_ptr<::grpc::Channel> channel)
       : channel_(std::move(channel)), stub_(channel_) {}
 
-  runtime::Task<Result<std::string>> unary(std::string_view path, std::string request,
+  runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
                                            const MetadataMap& metadata) override {
     auto call = std::make_shared<UnaryCall>();
     call->method = std::string(path);
@@ -255,7 +259,8 @@ class GrpcRuntimeChannel : public RuntimeChannel {
     co_return from_byte_buffer(call->response);
   }
 
-  runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path, std::vector<std::string> requests,
+  runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path,
+                                                       std::vector<OutgoingMessage> requests,
                                                        const MetadataMap& metadata) override {
     auto ctx = std::make_shared<::grpc::ClientContext>();
     add_metadata(*ctx, metadata);

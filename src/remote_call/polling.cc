@@ -69,7 +69,7 @@ runtime::Task<Result<PollResult>> RemoteCallClient::poll_once(std::string call_i
   request.cursor = std::move(cursor);  // empty: the field is left out on the wire
   auto map = call_metadata({});
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  std::string encoded = wire::encode(request);
+  OutgoingMessage encoded(wire::encode(request));
   auto response = co_await unary(pb::kPollRemoteCallPath, std::move(encoded), std::move(*map));
   if (!response) co_return Out(std::unexpect, std::move(response.error()));
   auto decoded = wire::decode<pb::PollRemoteCallResponse>(*response);
