@@ -149,6 +149,9 @@ void Runtime::start() {
         tls_runtime = this;
         tls_is_worker = true;
         run_until_stopped(ioc_);
+        std::lock_guard lock(mu_);
+        ++exited_workers_;
+        idle_cv_.notify_all();
       });
     }
     for (std::size_t i = 0; i < blocking; ++i) {
@@ -196,7 +199,15 @@ void Runtime::shutdown() noexcept {
   blocking_work_.reset();
   for (auto& t : blocking_workers_) t.join();
   blocking_workers_.clear();
+  // Let the workers run out of work by themselves first: a bridge thread
+  // (curl, gRPC) may still hold a work-tracking executor for a moment after
+  // posting a task's last completion, and the io_context must outlive it.
+  // Something that keeps work forever only delays the stop.
   work_.reset();
+  {
+    std::unique_lock lock(mu_);
+    idle_cv_.wait_for(lock, kDrainGrace, [this] { return exited_workers_ == workers_.size(); });
+  }
   ioc_.stop();
   for (auto& t : workers_) t.join();
   workers_.clear();

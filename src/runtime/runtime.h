@@ -339,6 +339,8 @@ class Runtime {
   std::condition_variable idle_cv_;
   std::unordered_set<std::shared_ptr<detail::TaskCore>> live_;
   bool shutting_down_ = false;
+  std::size_t exited_workers_ = 0;
+  static constexpr std::chrono::seconds kDrainGrace{2};
 };
 
 /// run_blocking on the runtime of the calling thread; without one (a test's
