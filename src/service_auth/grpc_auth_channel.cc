@@ -14,6 +14,8 @@
 #include <grpcpp/support/channel_arguments.h>
 
 #include <algorithm>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -32,20 +34,20 @@ constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
 // Everything one call needs until gRPC reports its end; shared with the
 // completion callback, which may run after the awaiting task is gone.
 struct CallState {
-  grpc::ClientContext context;
-  grpc::ByteBuffer request;
-  grpc::ByteBuffer response;
+  ::grpc::ClientContext context;
+  ::grpc::ByteBuffer request;
+  ::grpc::ByteBuffer response;
 };
 
-std::string flatten(const grpc::ByteBuffer& buffer) {
-  std::vector<grpc::Slice> slices;
+std::string flatten(const ::grpc::ByteBuffer& buffer) {
+  std::vector<::grpc::Slice> slices;
   std::string out;
   if (!buffer.Dump(&slices).ok()) return out;
   for (const auto& slice : slices) out.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
   return out;
 }
 
-Answer to_answer(const grpc::Status& status, CallState& state) {
+Answer to_answer(const ::grpc::Status& status, CallState& state) {
   if (status.ok()) return flatten(state.response);
   remote_call::CallStatus out;
   out.code = static_cast<int>(status.error_code());
@@ -57,9 +59,49 @@ Answer to_answer(const grpc::Status& status, CallState& state) {
   return std::unexpected(std::move(out));
 }
 
+// gRPC C++ runs callbacks on a process-wide completion queue that channels
+// share by reference count; it is torn down, with its threads, when the last
+// channel using it goes. Dropping a client right after an exchange can race
+// that teardown against a queue thread still finishing the exchange's
+// completion, which aborts the process on a reference-count assertion. One
+// channel that has used the queue and is never destroyed keeps it alive for
+// the life of the process; its one call goes nowhere (an expired deadline
+// against a socket path that does not exist).
+bool pin_callback_queue() {
+  auto* channel = new std::shared_ptr<::grpc::Channel>(
+      ::grpc::CreateChannel("unix:/nonexistent/orvik-auth-callback-queue-pin", ::grpc::InsecureChannelCredentials()));
+  auto* stub = new ::grpc::GenericStub(*channel);
+  auto* context = new ::grpc::ClientContext();
+  context->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  ::grpc::Slice empty;
+  auto* request = new ::grpc::ByteBuffer(&empty, 1);  // a null buffer is not a message
+  auto* response = new ::grpc::ByteBuffer();
+  stub->UnaryCall(context, "/orvik.Pin/Pin", ::grpc::StubOptions(), request, response, [](::grpc::Status) {});
+  return true;
+}
+
+// Where Debian, Fedora/RHEL and Alpine-style systems keep their bundle of
+// trusted roots; gRPC's own default roots are not the system's.
+constexpr const char* kSystemRootBundles[] = {
+    "/etc/ssl/certs/ca-certificates.crt",
+    "/etc/pki/tls/certs/ca-bundle.crt",
+    "/etc/ssl/cert.pem",
+};
+
+std::string system_root_certificates() {
+  for (const char* path : kSystemRootBundles) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) continue;
+    std::ostringstream out;
+    out << in.rdbuf();
+    if (!out.str().empty()) return out.str();
+  }
+  return {};  // gRPC then falls back to its own default roots
+}
+
 class GrpcAuthChannel final : public AuthChannel {
  public:
-  GrpcAuthChannel(std::shared_ptr<grpc::Channel> channel, std::chrono::nanoseconds rpc_timeout)
+  GrpcAuthChannel(std::shared_ptr<::grpc::Channel> channel, std::chrono::nanoseconds rpc_timeout)
       : channel_(std::move(channel)), stub_(channel_), rpc_timeout_(rpc_timeout) {}
 
   runtime::Task<Answer> unary(std::string_view path, std::string request,
@@ -68,8 +110,8 @@ class GrpcAuthChannel final : public AuthChannel {
     state->context.set_deadline(std::chrono::system_clock::now() +
                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(rpc_timeout_));
     for (const auto& [key, value] : metadata.entries()) state->context.AddMetadata(key, value);
-    grpc::Slice slice(request);
-    state->request = grpc::ByteBuffer(&slice, 1);
+    ::grpc::Slice slice(request);
+    state->request = ::grpc::ByteBuffer(&slice, 1);
     std::string method(path);
 
     auto initiation = [this, state, method = std::move(method)](auto handler) {
@@ -82,7 +124,7 @@ class GrpcAuthChannel final : public AuthChannel {
       auto executor = asio::get_associated_executor(handler);
       auto work = std::make_shared<asio::executor_work_guard<decltype(executor)>>(executor);
       auto shared = std::make_shared<Handler>(std::move(handler));
-      auto on_done = [state, shared, work, slot](grpc::Status status) mutable {
+      auto on_done = [state, shared, work, slot](::grpc::Status status) mutable {
         Answer answer = to_answer(status, *state);
         // Resume the coroutine on its own executor, never on a gRPC thread.
         auto resume = [shared, slot, answer = std::move(answer)]() mutable {
@@ -92,7 +134,7 @@ class GrpcAuthChannel final : public AuthChannel {
         asio::post(work->get_executor(), std::move(resume));
         work->reset();
       };
-      stub_.UnaryCall(&state->context, method, grpc::StubOptions(), &state->request, &state->response,
+      stub_.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
                       std::move(on_done));
     };
     auto token = asio::use_awaitable_t<runtime::Executor>();
@@ -102,8 +144,8 @@ class GrpcAuthChannel final : public AuthChannel {
   }
 
  private:
-  std::shared_ptr<grpc::Channel> channel_;
-  grpc::GenericStub stub_;
+  std::shared_ptr<::grpc::Channel> channel_;
+  ::grpc::GenericStub stub_;
   std::chrono::nanoseconds rpc_timeout_;
 };
 
@@ -111,21 +153,25 @@ class GrpcAuthChannel final : public AuthChannel {
 
 std::shared_ptr<AuthChannel> make_grpc_auth_channel(const AuthEndpoint& endpoint,
                                                     std::chrono::nanoseconds rpc_timeout) {
-  std::shared_ptr<grpc::ChannelCredentials> credentials;
+  static const bool queue_pinned = pin_callback_queue();
+  (void)queue_pinned;
+  std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (endpoint.tls) {
-    // Default options: the trusted roots gRPC is configured with (the
-    // system's), no client certificate; the target's host is the server name.
-    credentials = grpc::SslCredentials(grpc::SslCredentialsOptions());
+    // The system's trusted roots, no client certificate; gRPC checks the
+    // certificate against the target's host.
+    ::grpc::SslCredentialsOptions options;
+    options.pem_root_certs = system_root_certificates();
+    credentials = ::grpc::SslCredentials(options);
   } else {
-    credentials = grpc::InsecureChannelCredentials();
+    credentials = ::grpc::InsecureChannelCredentials();
   }
   if (!credentials) return nullptr;
-  grpc::ChannelArguments args;
+  ::grpc::ChannelArguments args;
   // Each provider gets its own channel, not one shared through gRPC's
   // subchannel pool, so dropping a client really closes its connection.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // gRPC channels are lazy: nothing connects until the first call.
-  auto channel = grpc::CreateCustomChannel(endpoint.target, credentials, args);
+  auto channel = ::grpc::CreateCustomChannel(endpoint.target, credentials, args);
   if (!channel) return nullptr;
   const auto timeout = std::clamp(rpc_timeout, std::chrono::nanoseconds::zero(), kMaxTimeout);
   return std::make_shared<GrpcAuthChannel>(std::move(channel), timeout);

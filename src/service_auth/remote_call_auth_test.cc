@@ -25,11 +25,11 @@ using testing::token_response;
 // of a call matter.
 class IdleRuntimeChannel final : public remote_call::RuntimeChannel {
  public:
-  runtime::Task<remote_call::Result<std::string>> unary(std::string_view, std::string,
+  runtime::Task<remote_call::Result<std::string>> unary(std::string_view, remote_call::OutgoingMessage,
                                                         const remote_call::MetadataMap&) override {
     co_return std::unexpected(RemoteCallError::status(remote_call::StatusCode::kUnimplemented, "idle"));
   }
-  runtime::Task<remote_call::Result<std::vector<std::string>>> bidi(std::string_view, std::vector<std::string>,
+  runtime::Task<remote_call::Result<std::vector<std::string>>> bidi(std::string_view, std::vector<remote_call::OutgoingMessage>,
                                                                     const remote_call::MetadataMap&) override {
     co_return std::unexpected(RemoteCallError::status(remote_call::StatusCode::kUnimplemented, "idle"));
   }
