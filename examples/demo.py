@@ -14,6 +14,7 @@ sys.path.insert(0, str(HERE.parent / "local"))
 DEMOS: list[str] = [
     # Each capability adds its script here.
     "demo_remote_call.py",
+    "demo_remote_call_auth.py",
     "demo_notebook.py",
     "demo_volume.py",
 ]
