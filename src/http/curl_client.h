@@ -12,6 +12,7 @@
 #include <string>
 #include <utility>
 
+#include "http/global_init.h"
 #include "http/http_types.h"
 
 namespace orvik::http {
@@ -23,10 +24,6 @@ struct HttpRequest {
   HeaderList headers;
   std::optional<SharedBytes> body;
 };
-
-/// Calls curl_global_init once. Call it before any thread exists (module
-/// initialisation); the client calls it again as a safety net.
-void global_init();
 
 /// An HTTP/1.1 and HTTP/2 client on one libcurl multi handle, driven by one
 /// thread of its own that starts with the first request. Connections are

@@ -3,11 +3,13 @@
 // behind the registrations are shared.
 #include <pybind11/pybind11.h>
 
+#include "http/global_init.h"
 #include "python/registration.h"
 
 namespace py = pybind11;
 
 PYBIND11_MODULE(_native, m) {
+  orvik::http::global_init();  // libcurl, once, before any client thread exists
   // The registration order is part of the module's contract.
   orvik::python::register_remote_call_client(m);  // 1
   orvik::python::register_notebook(m);  // 2
@@ -17,5 +19,6 @@ PYBIND11_MODULE(_native, m) {
 }
 
 PYBIND11_MODULE(_volume_native, m) {
+  orvik::http::global_init();
   orvik::python::register_volume_module(m);
 }
