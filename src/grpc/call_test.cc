@@ -4,6 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -222,6 +227,68 @@ TEST_F(GrpcCallTest, RuntimeDestroyedDuringACall) {
   rt.reset();  // cancels the call and waits for it
   EXPECT_LT(runtime::steady_now() - start, 5s);
   EXPECT_TRUE(handle.finished());
+}
+
+// A throwaway CA-less self-signed certificate for 127.0.0.1, made with the
+// openssl tool; the test is skipped where the tool is missing.
+struct SelfSigned {
+  std::string cert;
+  std::string key;
+};
+
+std::optional<SelfSigned> make_self_signed() {
+  char dir_template[] = "/tmp/orvik_grpc_tls_XXXXXX";
+  const char* dir = mkdtemp(dir_template);
+  if (dir == nullptr) return std::nullopt;
+  const std::string d(dir);
+  const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+                          "-addext subjectAltName=DNS:localhost,IP:127.0.0.1 -keyout " +
+                          d + "/key.pem -out " + d + "/cert.pem >/dev/null 2>&1";
+  const int rc = std::system(cmd.c_str());
+  auto slurp = [](const std::string& path) {
+    std::ifstream in(path);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+  };
+  SelfSigned out{slurp(d + "/cert.pem"), slurp(d + "/key.pem")};
+  std::filesystem::remove_all(d);
+  if (rc != 0 || out.cert.empty() || out.key.empty()) return std::nullopt;
+  return out;
+}
+
+TEST(GrpcTlsTest, ConnectsAndCallsOverTls) {
+  auto pem = make_self_signed();
+  if (!pem) GTEST_SKIP() << "openssl tool not available";
+  testing::GenericTestServer server(pem->cert, pem->key);
+  runtime::Runtime rt(1);
+
+  ChannelConfig config;
+  config.target = server.address();
+  config.use_tls = true;
+  config.pem_root_certs = pem->cert;
+  auto channel = Channel::create(config);
+  ASSERT_TRUE(channel.has_value());
+  auto connected = rt.block_on(channel->connect());
+  ASSERT_TRUE(connected.has_value());
+  EXPECT_TRUE(connected->has_value());
+  auto r = rt.block_on(call(*channel, "/test.Echo/Echo", "secret", {}));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->status.ok()) << r->status.message;
+  EXPECT_EQ(r->response, "secret");
+
+  // The system's roots do not trust this certificate; a plain-text client
+  // does not speak to a TLS server either.
+  config.pem_root_certs.reset();
+  auto untrusted = Channel::create(config);
+  ASSERT_TRUE(untrusted.has_value());
+  auto refused = rt.block_on(untrusted->connect());
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_FALSE(refused->has_value());
+  Channel plain = make_channel(server.address());
+  auto mismatch = rt.block_on(call(plain, "/test.Echo/Echo", "x", {}));
+  ASSERT_TRUE(mismatch.has_value());
+  EXPECT_EQ(mismatch->status.code, StatusCode::kUnavailable);
 }
 
 }  // namespace

@@ -96,9 +96,9 @@ class Service final : public ::grpc::CallbackGenericService {
 
 class GenericTestServer::Impl {
  public:
-  Impl() : service_(&cancelled_) {
+  explicit Impl(std::shared_ptr<::grpc::ServerCredentials> credentials) : service_(&cancelled_) {
     ::grpc::ServerBuilder builder;
-    builder.AddListeningPort("127.0.0.1:0", ::grpc::InsecureServerCredentials(), &port_);
+    builder.AddListeningPort("127.0.0.1:0", std::move(credentials), &port_);
     builder.SetMaxReceiveMessageSize(-1);
     builder.SetMaxSendMessageSize(-1);
     builder.RegisterCallbackGenericService(&service_);
@@ -111,7 +111,13 @@ class GenericTestServer::Impl {
   std::unique_ptr<::grpc::Server> server_;
 };
 
-GenericTestServer::GenericTestServer() : impl_(std::make_unique<Impl>()) {}
+GenericTestServer::GenericTestServer() : impl_(std::make_unique<Impl>(::grpc::InsecureServerCredentials())) {}
+
+GenericTestServer::GenericTestServer(const std::string& cert_pem, const std::string& key_pem) {
+  ::grpc::SslServerCredentialsOptions options;
+  options.pem_key_cert_pairs.push_back({key_pem, cert_pem});
+  impl_ = std::make_unique<Impl>(::grpc::SslServerCredentials(options));
+}
 
 GenericTestServer::~GenericTestServer() { shutdown(); }
 

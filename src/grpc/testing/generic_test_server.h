@@ -19,7 +19,10 @@ namespace orvik::grpc::testing {
 /// Message sizes are unlimited on the server side.
 class GenericTestServer {
  public:
+  /// Plain text.
   GenericTestServer();
+  /// TLS with this PEM certificate chain and private key.
+  GenericTestServer(const std::string& cert_pem, const std::string& key_pem);
   ~GenericTestServer();
   GenericTestServer(const GenericTestServer&) = delete;
   GenericTestServer& operator=(const GenericTestServer&) = delete;
