@@ -207,6 +207,27 @@ TEST_F(SignedRequestNginxTest, UnavailableWithHintThenExhaustion) {
                                                         jittered_retry_delay_ms(500, url, 2)}));
 }
 
+TEST_F(SignedRequestNginxTest, ACutOffBodyIsATransportFailureAndIsRetried) {
+  auto stored = put("upload chunk", store_->sign("aa/cut", "PUT"), "abcdef", 1);
+  ASSERT_TRUE(stored.has_value()) << stored.error().to_string();
+  store_->command("drop 1");
+  const std::string url = store_->sign("aa/cut", "GET");
+  auto fetched = rt_.run(signed_request_with_retry(transport_, "download chunk", http::HttpMethod::Get, url, {}, {}, 2,
+                                                   std::nullopt, {}, time_.clock()));
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().to_string();
+  EXPECT_EQ(fetched->body, "abcdef");
+  EXPECT_EQ(time_.sleeps(), std::vector<std::uint64_t>{jittered_retry_delay_ms(250, url, 1)});
+
+  store_->command("drop 1");
+  auto cut = rt_.run(signed_request_with_retry(transport_, "download chunk", http::HttpMethod::Get, url, {}, {}, 1,
+                                               std::nullopt, {}, time_.clock()));
+  ASSERT_FALSE(cut.has_value());
+  EXPECT_TRUE(cut.error().message().starts_with(
+      "The object-store request failed before receiving a response. Client error: download chunk failed while "
+      "trying to download. Original error: "))
+      << cut.error().message();
+}
+
 runtime::Task<Result<http::HttpResponse>> put_after(http::HttpTransport transport, std::string url, Throttle throttle,
                                                     int delay_ms) {
   co_await runtime::sleep_for(std::chrono::milliseconds(delay_ms));

@@ -5,6 +5,8 @@ once the store is up, then answers one line per command read from stdin:
 
   sign KEY METHOD EXPIRES_IN LIMITED   -> the signed link (LIMITED 0 or 1)
   fail COUNT STATUS RETRY_AFTER|-      -> "ok"; the next COUNT object requests get STATUS
+  drop COUNT                           -> "ok"; the next COUNT object requests get a 200 head
+                                          promising a body, then the connection closes
   object KEY                           -> the stored object's bytes in hex, or "-"
   log URI_PREFIX                       -> "unix_time status" of each logged request, ";"-joined
 Exits when stdin closes.
@@ -30,6 +32,9 @@ def main() -> None:
                 count, status = int(words[1]), int(words[2])
                 retry_after = None if words[3] == "-" else words[3]
                 store.fail_next(count, status=status, retry_after=retry_after)
+                print("ok", flush=True)
+            elif words[0] == "drop":
+                store.drop_next(int(words[1]), truncate=True)
                 print("ok", flush=True)
             elif words[0] == "object":
                 key = words[1]
