@@ -128,9 +128,10 @@ std::optional<std::string> prepare(Op& op) {
     has_content_type = has_content_type || iequals(name, "content-type");
     has_expect = has_expect || iequals(name, "expect");
   }
-  if (req.body.has_value()) {
-    // Without these curl would add a form content type of its own and wait
-    // for "100 Continue" before sending larger bodies.
+  if (req.body.has_value() || req.method != HttpMethod::Get) {
+    // Bodies (empty ones included) go through curl's POST machinery: without
+    // these it would add a form content type of its own and wait for
+    // "100 Continue" before sending larger bodies.
     if (!has_content_type) op.header_list = curl_slist_append(op.header_list, "Content-Type:");
     if (!has_expect) op.header_list = curl_slist_append(op.header_list, "Expect:");
   }

@@ -58,6 +58,16 @@ TEST_F(HttpTransportTest, PutsALargeBodyWithoutWaitingForContinue) {
   EXPECT_TRUE(result->body.ends_with(payload));
 }
 
+TEST_F(HttpTransportTest, RequestsWithoutBodyGetNoContentTypeOfCurls) {
+  for (HttpMethod method : {HttpMethod::Put, HttpMethod::Post, HttpMethod::Get}) {
+    auto result = run(transport_.request(method, server_.url("/echo"), {}));
+    ASSERT_TRUE(result.has_value()) << result.error().message;
+    EXPECT_TRUE(result->body.starts_with(std::string(method_name(method)) + "\n")) << result->body;
+    EXPECT_EQ(result->body.find("Content-Type"), std::string::npos) << result->body;
+    if (method != HttpMethod::Get) EXPECT_NE(result->body.find("Content-Length: 0\n"), std::string::npos) << result->body;
+  }
+}
+
 TEST_F(HttpTransportTest, RangedGetAndWholeBody) {
   HeaderList range{{"range", "bytes=300-309"}};
   auto ranged = run(transport_.request(HttpMethod::Get, server_.url("/bytes/1000"), range));
