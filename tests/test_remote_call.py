@@ -9,13 +9,16 @@ import signal
 import threading
 import time
 
+# First: a protobuf runtime loaded before the native library (grpc_tools
+# bundles one) breaks the system protobuf's start-up under AddressSanitizer.
+from orvikcompute import _native  # isort: skip
+
 import grpc
 import pyarrow as pa
 import pytest
 
 from orvik_local import protos
 from orvik_local.runtime_service import FAILED, ipc_to_table, start_runtime_service, table_to_ipc
-from orvikcompute import _native
 
 runtime_pb2 = protos.load("orvik/runtime/v1/runtime_pb2")
 
