@@ -6,6 +6,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -21,9 +22,16 @@ namespace orvik::python {
 /// runs signal handlers (PyErr_CheckSignals is a no-op elsewhere).
 /// \pre GIL must be held.
 inline bool on_interpreter_main_thread() {
-  static const unsigned long main_ident =
-      pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  return PyThread_get_thread_ident() == main_ident;
+  // Not a guarded static: its first evaluation runs Python code, which may
+  // hand the GIL to a second thread that would then block on the guard while
+  // holding it. Computing it twice is harmless.
+  static std::atomic<unsigned long> main_ident{0};
+  unsigned long ident = main_ident.load(std::memory_order_relaxed);
+  if (ident == 0) {
+    ident = pybind11::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    main_ident.store(ident, std::memory_order_relaxed);
+  }
+  return PyThread_get_thread_ident() == ident;
 }
 
 /// Runs `task` on `rt` to completion and returns its value.
