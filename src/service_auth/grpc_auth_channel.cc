@@ -127,12 +127,19 @@ class GrpcAuthChannel final : public AuthChannel {
       auto on_done = [state, shared, work, slot](::grpc::Status status) mutable {
         Answer answer = to_answer(status, *state);
         // Resume the coroutine on its own executor, never on a gRPC thread.
-        auto resume = [shared, slot, answer = std::move(answer)]() mutable {
+        // What keeps the runtime busy moves into the posted function, and
+        // the one executor copy left here dies as soon as the post returns:
+        // once the function has run, the runtime may be torn down.
+        auto resume = [shared = std::move(shared), work, slot, answer = std::move(answer)]() mutable {
           if (slot.is_connected()) slot.clear();
           (*shared)(std::move(answer));
+          work->reset();
         };
-        asio::post(work->get_executor(), std::move(resume));
-        work->reset();
+        {
+          auto executor = work->get_executor();
+          work.reset();
+          asio::post(executor, std::move(resume));
+        }
       };
       stub_.UnaryCall(&state->context, method, ::grpc::StubOptions(), &state->request, &state->response,
                       std::move(on_done));
