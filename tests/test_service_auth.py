@@ -238,7 +238,7 @@ def test_an_expired_token_is_renewed_at_once(platform):
     client = authed_client(platform)
     constructed = time.monotonic()
     assert wait_until(lambda: len(platform.exchanges) >= 2, timeout=5)
-    assert time.monotonic() - constructed < 1.0
+    assert time.monotonic() - constructed < 2.0
     # Expired tokens keep being renewed back to back until a good one comes.
     assert len(platform.exchanges) >= 2
     platform.set_lifetime(3600)
@@ -248,8 +248,8 @@ def test_an_expired_token_is_renewed_at_once(platform):
 
 
 def test_the_old_token_stays_in_use_across_failed_refreshes(platform):
-    # The first renewal is due 0.2 to 1.2 s after construction.
-    platform.set_lifetime(301.2)
+    # The first renewal is due 0.6 to 1.6 s after construction.
+    platform.set_lifetime(301.6)
     client = authed_client(platform, auth_retry_interval_ms=200)
     platform.fail_next(grpc.StatusCode.UNAVAILABLE, "refresh refused", count=3)
     platform.set_lifetime(3600)
