@@ -84,9 +84,13 @@ std::vector<std::pair<std::string, std::string>> arg_opt_str_pairs(py::handle va
       PyDict_Check(value.ptr()) || !PySequence_Check(value.ptr())) {
     wrong_type(value, name, "a sequence of (str, str) tuples or None");
   }
-  const py::sequence items = py::reinterpret_borrow<py::sequence>(value);
+  const Py_ssize_t count = PySequence_Size(value.ptr());
+  if (count < 0) throw py::error_already_set();
   const std::string item_name = std::string(name) + " item";
-  for (const py::handle item : items) {
+  for (Py_ssize_t i = 0; i < count; ++i) {
+    // Owned: a sequence may build its items on the fly.
+    const py::object item = py::reinterpret_steal<py::object>(PySequence_GetItem(value.ptr(), i));
+    if (!item) throw py::error_already_set();
     if (!PyTuple_Check(item.ptr()) || PyTuple_GET_SIZE(item.ptr()) != 2) {
       wrong_type(item, name, "a sequence of (str, str) tuples or None");
     }
