@@ -6,6 +6,9 @@ from __future__ import annotations
 
 import inspect
 import threading
+import urllib.request
+
+import blake3
 
 import pytest
 
@@ -210,6 +213,64 @@ def test_paging_cursors(client):
     assert [v["name"] for v in page["volumes"]] == ["a1", "a2"] and page["next_cursor"]
     rest = client.list_volumes(limit=2, name_prefix="a", cursor=page["next_cursor"])
     assert [v["name"] for v in rest["volumes"]] == ["a3"] and rest["next_cursor"] == ""
+
+
+def commit_inline(service, volume_id, files, base):
+    """Lands files ({path: (bytes, mode or None)}) as one commit on main through
+    the raw protocol, inline content only; the new VersionInfo."""
+    upserts = []
+    for path, (data, mode) in files.items():
+        content = pb.ContentRef(inline=pb.InlineFileContent(data=data, hash=blake3.blake3(data).hexdigest(),
+                                                            size=len(data)))
+        node = pb.FileNode(regular=pb.RegularFileNode(content=content))
+        if mode is not None:
+            node.metadata.mode = mode
+            node.metadata.updated_at.seconds = 1_700_000_000
+            node.metadata.updated_at.nanos = 987_654_321
+        upserts.append(pb.PathFileDelta(path=path, node=node, mode=1))
+    intent = pb.CommitIntent(volume=pb.VolumeRef(volume_id=volume_id), commit_id=f"c-{base['version_id']}",
+                             ref="main", base_version_id=base["version_id"],
+                             base_sequence_number=base["sequence_number"],
+                             path_deltas=pb.PathDeltaList(upserts=upserts))
+    request = urllib.request.Request(
+        f"{service.base_url}/orvik.volume.v2.VolumeService/CommitVersion",
+        data=pb.CommitVersionRequest(intent=intent).SerializeToString(),
+        headers={"content-type": "application/proto", "connect-protocol-version": "1",
+                 "authorization": f"Bearer {service.token}"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        status = pb.CommitVersionResponse.FromString(answer.read()).status
+    assert status.result == 2, status
+    return status.version
+
+
+def test_file_version_and_ref_dictionaries_with_optional_values(service, client):
+    volume_id = client.create_volume("vol")["volume"]["volume_id"]
+    root = client.get_volume("vol")["version"]
+    landed = commit_inline(service, volume_id, {"a.txt": (b"hello", 0o640), "b.txt": (b"", None)}, root)
+
+    tip = client.get_volume("vol")["version"]
+    assert tip["version_id"] == landed.version_id
+    assert list(tip) == ["version_id", "sequence_number", "parent_id", "created_at_ms", "ref", "primary_pack_id",
+                         "commit_id"]
+    assert tip["parent_id"] == root["version_id"] and tip["sequence_number"] == 2
+    assert tip["commit_id"] == f"c-{root['version_id']}"
+
+    files = client.list_files("vol")["files"]
+    with_mode, without_mode = files
+    assert list(with_mode) == ["path", "size", "kind", "hash", "uid", "gid", "nlink", "mode", "updated_at_ms"]
+    assert with_mode["path"] == "a.txt" and with_mode["size"] == 5 and with_mode["kind"] == 1
+    assert with_mode["hash"] == blake3.blake3(b"hello").hexdigest()
+    assert with_mode["mode"] == 0o640
+    # Seconds times 1000 plus the whole milliseconds of the nanoseconds.
+    assert with_mode["updated_at_ms"] == 1_700_000_000_987
+    assert without_mode["path"] == "b.txt" and "mode" not in without_mode and "updated_at_ms" not in without_mode
+    assert client.list_files("vol", version_id=root["version_id"])["files"] == []
+
+    # A ref on a version that has a parent carries it.
+    ref = client.create_ref("vol", "fork", tip["version_id"])["ref"]
+    assert ref["parent_version_id"] == root["version_id"]
+    versions = client.list_volume_versions("vol")["versions"]
+    assert sorted(v["version_id"] for v in versions) == sorted([root["version_id"], tip["version_id"]])
 
 
 # ---- errors ----
