@@ -273,6 +273,33 @@ def test_file_version_and_ref_dictionaries_with_optional_values(service, client)
     assert sorted(v["version_id"] for v in versions) == sorted([root["version_id"], tip["version_id"]])
 
 
+@pytest.mark.parametrize("seconds, nanos, expected_ms", [
+    (1_700_000_000, 999_999_999, 1_700_000_000_999),
+    (0, 0, 0),
+    (-1, 500_000_000, -500),
+    (2**62, 0, 2**63 - 1),  # saturates instead of wrapping
+    (-(2**62), 0, -(2**63)),
+])
+def test_timestamps_become_milliseconds(service, client, seconds, nanos, expected_ms):
+    answer = pb.ListVolumesResponse(volumes=[pb.ListedVolume(name="v")])
+    answer.volumes[0].created_at.seconds = seconds
+    answer.volumes[0].created_at.nanos = nanos
+    service.fail_next("ListVolumes", code=None, status=200, body=answer.SerializeToString())
+    assert client.list_volumes()["volumes"] == [{"name": "v", "created_at_ms": expected_ms}]
+
+
+def test_large_unsigned_values_stay_unsigned(service, client):
+    version = pb.VersionInfo(version_id=2**64 - 1, sequence_number=2**63, parent_id=0)
+    answer = pb.GetVolumeResponse(version=version)
+    service.fail_next("GetVolume", code=None, status=200, body=answer.SerializeToString())
+    got = client.get_volume("anything")
+    # No volume in the answer: only "version"; a parent of 0 is present and kept.
+    assert list(got) == ["version"]
+    assert got["version"]["version_id"] == 2**64 - 1
+    assert got["version"]["sequence_number"] == 2**63
+    assert got["version"]["parent_id"] == 0
+
+
 # ---- errors ----
 
 
