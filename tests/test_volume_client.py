@@ -53,6 +53,13 @@ def test_both_modules_share_the_same_objects():
         assert getattr(_volume_native, name) is getattr(native, name), name
 
 
+def test_registration_order():
+    volume_names = ["VolumeRpcError", "VolumeNativeClient", "configure_volume_client_logging"]
+    assert [n for n in vars(_volume_native) if not n.startswith("__")] == volume_names
+    # In _native they come last, after the remote-call entries.
+    assert [n for n in vars(native) if not n.startswith("__")][-3:] == volume_names
+
+
 def test_exception_class():
     assert issubclass(VolumeRpcError, RuntimeError)
     assert VolumeRpcError.__module__ == "_volume_native"
