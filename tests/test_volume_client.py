@@ -417,6 +417,21 @@ def test_refresher_that_raises(service):
     assert message.endswith("Original error: token refresher failed: ValueError: no token for you")
 
 
+@pytest.mark.parametrize("returned, ending", [
+    (5, "token refresher failed: TypeError: token refresher returned int, not str"),
+    ("", "token refresher returned an empty token"),
+])
+def test_refresher_with_an_unusable_answer(service, returned, ending):
+    client = VolumeNativeClient(service.base_url, "stale", token_refresher=lambda: returned)
+    with pytest.raises(VolumeRpcError) as caught:
+        client.list_volumes()
+    code, message = caught.value.args
+    assert code == "transport"
+    assert message.endswith("Original error: " + ending)
+    # Refused tokens never replace the old one.
+    assert {r.header("authorization") for r in service.requests("ListVolumes")} == {"Bearer stale"}
+
+
 def test_concurrent_rejections_share_one_refresh(service):
     # Both calls are in flight with the old token when the service rotates it.
     new_token = service.rotate_token()
