@@ -552,3 +552,53 @@ def test_clients_created_used_and_dropped_in_a_loop(svc):
     # shared callback queue and aborted the process within a few hundred rounds.
     for _ in range(300):
         RemoteCallClient(svc.endpoint).purge_function("echo")
+
+
+# --- a misbehaving server (test-only, raw gRPC handlers) ------------------------
+
+
+@pytest.fixture
+def raw_server():
+    """A server whose unary methods answer whatever stream `answers[method]` yields."""
+    from concurrent import futures
+
+    answers = {}
+
+    class Handler(grpc.GenericRpcHandler):
+        def service(self, details):
+            name = details.method.rsplit("/", 1)[-1]
+            if name not in answers:
+                return None
+            return grpc.stream_stream_rpc_method_handler(lambda requests, context: iter(answers[name]))
+
+    server = grpc.server(futures.ThreadPoolExecutor(4), handlers=[Handler()])
+    port = server.add_insecure_port("127.0.0.1:0")
+    server.start()
+    try:
+        yield f"http://127.0.0.1:{port}", answers
+    finally:
+        server.stop(0)
+
+
+def test_unary_answer_without_a_message(raw_server):
+    endpoint, answers = raw_server
+    answers["PurgeQueue"] = []
+    client = RemoteCallClient(endpoint)
+    with pytest.raises(_native.RemoteCallStatusError) as info:
+        client.purge_all()
+    assert info.value.args == (13, "Missing response message.")
+
+
+def test_unary_answer_with_two_messages_takes_the_first_and_does_not_hang(raw_server):
+    endpoint, answers = raw_server
+    first = runtime_pb2.EnqueueRemoteCallResponse(call_id="first").SerializeToString()
+    second = runtime_pb2.EnqueueRemoteCallResponse(call_id="second").SerializeToString()
+    answers["EnqueueRemoteCall"] = [first, second]
+    assert RemoteCallClient(endpoint).enqueue("echo", DATA) == "first"
+
+
+def test_an_unknown_method_is_a_status_error(raw_server):
+    endpoint, _ = raw_server
+    with pytest.raises(_native.RemoteCallStatusError) as info:
+        RemoteCallClient(endpoint).call_ipc("echo", DATA)
+    assert info.value.args[0] == 12  # UNIMPLEMENTED

@@ -18,23 +18,26 @@ namespace orvik::remote_call {
 /// (in pieces, sent without joining them),
 /// encoded response messages out, failures as `Status` errors. The gRPC
 /// implementation sits behind it (grpc_channel.cc); tests substitute a fake.
-/// Size limits are the engine's business, not the channel's: it hands over
-/// every response message whole.
+/// A response message larger than `max_response_size` ends the call at once
+/// with the OUT_OF_RANGE error of `response_too_large`.
 class RuntimeChannel {
  public:
   virtual ~RuntimeChannel() = default;
 
   /// One unary call. A response stream that ends without a message is
-  /// INTERNAL "Missing response message.".
+  /// INTERNAL "Missing response message."; messages after the first are
+  /// dropped.
   [[nodiscard]] virtual runtime::Task<Result<std::string>> unary(std::string_view path,
                                                                  OutgoingMessage request,
-                                                                 const MetadataMap& metadata) = 0;
+                                                                 const MetadataMap& metadata,
+                                                                 std::size_t max_response_size) = 0;
 
   /// One bidirectional call: sends `requests` in order, closes the sending
   /// side, and returns every response message in arrival order. An error
   /// status at any point fails the whole call.
   [[nodiscard]] virtual runtime::Task<Result<std::vector<std::string>>> bidi(
-      std::string_view path, std::vector<OutgoingMessage> requests, const MetadataMap& metadata) = 0;
+      std::string_view path, std::vector<OutgoingMessage> requests, const MetadataMap& metadata,
+      std::size_t max_response_size) = 0;
 };
 
 /// Opens the gRPC channel for `target` and connects it eagerly (TCP, HTTP/2

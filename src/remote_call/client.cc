@@ -128,7 +128,7 @@ runtime::Task<Result<std::string>> RemoteCallClient::unary(std::string_view path
   if (auto fits = check_request_size(request); !fits) {
     co_return Result<std::string>(std::unexpect, std::move(fits.error()));
   }
-  auto response = co_await channel_->unary(path, std::move(request), metadata);
+  auto response = co_await channel_->unary(path, std::move(request), metadata, max_decoding_message_size_);
   if (!response) co_return response;
   if (auto fits = check_response_size(*response); !fits) {
     co_return Result<std::string>(std::unexpect, std::move(fits.error()));
@@ -192,7 +192,8 @@ runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_chunk
   inputs.clear();
   auto map = call_metadata(metadata);
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  auto responses = co_await channel_->bidi(pb::kCallFunctionPath, std::move(requests), *map);
+  auto responses =
+      co_await channel_->bidi(pb::kCallFunctionPath, std::move(requests), *map, max_decoding_message_size_);
   if (!responses) co_return Out(std::unexpect, std::move(responses.error()));
   std::vector<std::string> chunks;
   chunks.reserve(responses->size());

@@ -42,7 +42,7 @@ class FakeChannel : public RuntimeChannel {
   }
 
   runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
-                                           const MetadataMap& metadata) override {
+                                           const MetadataMap& metadata, std::size_t) override {
     std::vector<std::string> requests;
     requests.push_back(request.joined());
     Answer answer = take(path, std::move(requests), metadata);
@@ -56,7 +56,7 @@ class FakeChannel : public RuntimeChannel {
 
   runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path,
                                                        std::vector<OutgoingMessage> requests,
-                                                       const MetadataMap& metadata) override {
+                                                       const MetadataMap& metadata, std::size_t) override {
     std::vector<std::string> joined;
     for (const auto& request : requests) joined.push_back(request.joined());
     co_return take(path, std::move(joined), metadata);

@@ -23,6 +23,7 @@
 #include <grpcpp/support/client_callback.h>
 
 #include "remote_call/channel.h"
+#include "remote_call/client.h"
 #include "runtime/runtime.h"
 
 namespace orvik::remote_call {
@@ -120,40 +121,29 @@ class Completion {
   asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
 };
 
-// --- unary -----------------------------------------------------------------
+// --- calls ---------------------------------------------------------------------
 
-struct UnaryCall {
-  ::grpc::ClientContext ctx;
-  ::grpc::ByteBuffer request;
-  ::grpc::ByteBuffer response;
-  std::string method;
+/// How a call reads its answers.
+struct ReadPolicy {
+  /// Largest response message accepted; a larger one cancels the call.
+  std::size_t max_message_size;
+  /// Unary semantics: keep the first message, drain and drop the rest.
+  bool first_only;
 };
 
-template <class Token>
-auto async_unary(::grpc::GenericStub& stub, std::shared_ptr<UnaryCall> call, Token&& token) {
-  return asio::async_initiate<Token, void(::grpc::Status)>(
-      [&stub](auto handler, std::shared_ptr<UnaryCall> call) {
-        using Handler = decltype(handler);
-        auto completion = std::make_shared<Completion<Handler, ::grpc::Status>>(
-            std::move(handler), [call] { call->ctx.TryCancel(); });
-        stub.UnaryCall(&call->ctx, call->method, ::grpc::StubOptions(), &call->request, &call->response,
-                       [completion, call](::grpc::Status status) { completion->complete(std::move(status)); });
-      },
-      token, std::move(call));
-}
-
-// --- bidirectional stream --------------------------------------------------
-
-/// Writes every request, then reads until the stream ends; reports the final
-/// status with all messages read. Deletes itself when the call is done.
+/// Every call, unary ones included, runs as a bidirectional stream: it
+/// writes the requests, half-closes, and reads until the server's status.
+/// (gRPC's own unary call waits forever for a status when a misbehaving
+/// server sends a second message, and reports an answer without any message
+/// as success with an empty body.) Deletes itself when the call is done.
 template <class Handler>
-class BidiReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
+class CallReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc::ByteBuffer> {
  public:
-  using Done = Completion<Handler, ::grpc::Status, std::vector<std::string>>;
+  using Done = Completion<Handler, ::grpc::Status, std::vector<std::string>, std::size_t>;
 
-  BidiReactor(std::shared_ptr<::grpc::ClientContext> ctx, std::vector<::grpc::ByteBuffer> requests,
-              std::shared_ptr<Done> done)
-      : ctx_(std::move(ctx)), requests_(std::move(requests)), done_(std::move(done)) {}
+  CallReactor(std::shared_ptr<::grpc::ClientContext> ctx, std::vector<::grpc::ByteBuffer> requests,
+              ReadPolicy policy, std::shared_ptr<Done> done)
+      : ctx_(std::move(ctx)), requests_(std::move(requests)), policy_(policy), done_(std::move(done)) {}
 
   void start(::grpc::GenericStub& stub, const std::string& method) {
     stub.PrepareBidiStreamingCall(ctx_.get(), method, ::grpc::StubOptions(), this);
@@ -170,14 +160,23 @@ class BidiReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
 
   void OnReadDone(bool ok) override {
     if (!ok) return;  // end of the stream (or failure, reported by OnDone)
-    messages_.push_back(from_byte_buffer(incoming_));
+    const std::size_t length = incoming_.Length();
+    if (length > policy_.max_message_size) {
+      // Refused before it is copied anywhere; the call ends as cancelled and
+      // OnDone reports the size instead.
+      oversized_ = length;
+      incoming_.Clear();
+      ctx_->TryCancel();
+      return;
+    }
+    if (!policy_.first_only || messages_.empty()) messages_.push_back(from_byte_buffer(incoming_));
     incoming_.Clear();
     StartRead(&incoming_);
   }
 
   void OnDone(const ::grpc::Status& status) override {
-    // Chunks received before a failure are discarded by the caller.
-    done_->complete(status, std::move(messages_));
+    // Messages received before a failure are discarded by the caller.
+    done_->complete(status, std::move(messages_), oversized_);
     delete this;
   }
 
@@ -193,24 +192,26 @@ class BidiReactor : public ::grpc::ClientBidiReactor<::grpc::ByteBuffer, ::grpc:
   std::shared_ptr<::grpc::ClientContext> ctx_;
   std::vector<::grpc::ByteBuffer> requests_;
   std::size_t next_ = 0;
+  ReadPolicy policy_;
   ::grpc::ByteBuffer incoming_;
   std::vector<std::string> messages_;
+  std::size_t oversized_ = 0;
   std::shared_ptr<Done> done_;
 };
 
 template <class Token>
-auto async_bidi(::grpc::GenericStub& stub, std::shared_ptr<::grpc::ClientContext> ctx, std::string method,
-                std::vector<::grpc::ByteBuffer> requests, Token&& token) {
-  return asio::async_initiate<Token, void(::grpc::Status, std::vector<std::string>)>(
+auto async_call(::grpc::GenericStub& stub, std::shared_ptr<::grpc::ClientContext> ctx, std::string method,
+                std::vector<::grpc::ByteBuffer> requests, ReadPolicy policy, Token&& token) {
+  return asio::async_initiate<Token, void(::grpc::Status, std::vector<std::string>, std::size_t)>(
       [&stub](auto handler, std::shared_ptr<::grpc::ClientContext> ctx, std::string method,
-              std::vector<::grpc::ByteBuffer> requests) {
+              std::vector<::grpc::ByteBuffer> requests, ReadPolicy policy) {
         using Handler = decltype(handler);
-        auto done = std::make_shared<Completion<Handler, ::grpc::Status, std::vector<std::string>>>(
-            std::move(handler), [ctx] { ctx->TryCancel(); });
-        auto* reactor = new BidiReactor<Handler>(ctx, std::move(requests), std::move(done));
+        auto done = std::make_shared<typename CallReactor<Handler>::Done>(std::move(handler),
+                                                                          [ctx] { ctx->TryCancel(); });
+        auto* reactor = new CallReactor<Handler>(ctx, std::move(requests), policy, std::move(done));
         reactor->start(stub, method);
       },
-      token, std::move(ctx), std::move(method), std::move(requests));
+      token, std::move(ctx), std::move(method), std::move(requests), policy);
 }
 
 // --- the channel -------------------------------------------------------------
@@ -241,37 +242,25 @@ class GrpcRuntimeChannel : public RuntimeChannel {
       : channel_(std::move(channel)), stub_(channel_) {}
 
   runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
-                                           const MetadataMap& metadata) override {
-    auto call = std::make_shared<UnaryCall>();
-    call->method = std::string(path);
-    call->request = to_byte_buffer(std::move(request));
-    add_metadata(call->ctx, metadata);
-    ::grpc::Status status = co_await async_unary(stub_, call, asio::use_awaitable);
-    if (!status.ok()) {
-      // gRPC's own text for an OK answer that carried no message.
-      if (status.error_code() == ::grpc::StatusCode::INTERNAL &&
-          status.error_message() == "No message returned for unary request") {
-        co_return Result<std::string>(
-            std::unexpect, RemoteCallError::status(StatusCode::kInternal, "Missing response message."));
-      }
-      co_return Result<std::string>(std::unexpect, to_error(status, call->ctx));
+                                           const MetadataMap& metadata, std::size_t max_response_size) override {
+    std::vector<OutgoingMessage> requests;
+    requests.push_back(std::move(request));
+    const ReadPolicy policy{max_response_size, /*first_only=*/true};
+    auto messages = co_await call(path, std::move(requests), metadata, policy);
+    if (!messages) co_return Result<std::string>(std::unexpect, std::move(messages.error()));
+    if (messages->empty()) {
+      co_return Result<std::string>(std::unexpect,
+                                    RemoteCallError::status(StatusCode::kInternal, "Missing response message."));
     }
-    co_return from_byte_buffer(call->response);
+    co_return std::move(messages->front());
   }
 
   runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path,
                                                        std::vector<OutgoingMessage> requests,
-                                                       const MetadataMap& metadata) override {
-    auto ctx = std::make_shared<::grpc::ClientContext>();
-    add_metadata(*ctx, metadata);
-    std::vector<::grpc::ByteBuffer> buffers;
-    buffers.reserve(requests.size());
-    for (auto& request : requests) buffers.push_back(to_byte_buffer(std::move(request)));
-    requests.clear();
-    auto [status, messages] =
-        co_await async_bidi(stub_, ctx, std::string(path), std::move(buffers), asio::use_awaitable);
-    if (!status.ok()) co_return Result<std::vector<std::string>>(std::unexpect, to_error(status, *ctx));
-    co_return std::move(messages);
+                                                       const MetadataMap& metadata,
+                                                       std::size_t max_response_size) override {
+    const ReadPolicy policy{max_response_size, /*first_only=*/false};
+    co_return co_await call(path, std::move(requests), metadata, policy);
   }
 
   /// Waits until the channel is READY; TRANSIENT_FAILURE or SHUTDOWN first
@@ -304,6 +293,24 @@ class GrpcRuntimeChannel : public RuntimeChannel {
   }
 
  private:
+  runtime::Task<Result<std::vector<std::string>>> call(std::string_view path, std::vector<OutgoingMessage> requests,
+                                                       const MetadataMap& metadata, ReadPolicy policy) {
+    auto ctx = std::make_shared<::grpc::ClientContext>();
+    add_metadata(*ctx, metadata);
+    std::vector<::grpc::ByteBuffer> buffers;
+    buffers.reserve(requests.size());
+    for (auto& request : requests) buffers.push_back(to_byte_buffer(std::move(request)));
+    requests.clear();
+    auto [status, messages, oversized] =
+        co_await async_call(stub_, ctx, std::string(path), std::move(buffers), policy, asio::use_awaitable);
+    if (oversized != 0) {
+      co_return Result<std::vector<std::string>>(std::unexpect,
+                                                 response_too_large(oversized, policy.max_message_size));
+    }
+    if (!status.ok()) co_return Result<std::vector<std::string>>(std::unexpect, to_error(status, *ctx));
+    co_return std::move(messages);
+  }
+
   std::shared_ptr<::grpc::Channel> channel_;
   ::grpc::GenericStub stub_;
 };
