@@ -143,18 +143,20 @@ constexpr const char* kConfigureDoc =
 }  // namespace
 
 py::object configure_volume_client_logging_function() {
-  static py::object* const function = [] {
+  // Guarded by the interpreter lock, not a static initialiser: creating the
+  // function runs Python code, which may hand the lock to another thread that
+  // would then wait on the initialiser's guard while holding it.
+  static PyObject* function = nullptr;
+  if (function == nullptr) {
     py::options options;
     options.disable_function_signatures();
-    auto* created = new py::object(py::cpp_function(&configure_volume_client_logging,
-                                                    py::name("configure_volume_client_logging"),
-                                                    py::arg("level") = py::str("info"),
-                                                    py::arg("logger_name") = py::str(std::string(kDefaultVolumeLoggerName)),
-                                                    kConfigureDoc));
-    created->attr("__module__") = "_volume_native";
-    return created;
-  }();
-  return *function;
+    py::cpp_function created(&configure_volume_client_logging, py::name("configure_volume_client_logging"),
+                             py::arg("level") = py::str("info"),
+                             py::arg("logger_name") = py::str(std::string(kDefaultVolumeLoggerName)), kConfigureDoc);
+    created.attr("__module__") = "_volume_native";
+    if (function == nullptr) function = created.release().ptr();
+  }
+  return py::reinterpret_borrow<py::object>(function);
 }
 
 }  // namespace orvik::python

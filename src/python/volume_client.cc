@@ -327,8 +327,16 @@ std::size_t volume_runtime_workers() {
 }
 
 py::handle volume_native_client_type() {
+  // Guarded by the interpreter lock; a class another thread registered in
+  // the meantime is reused rather than registered twice.
   static PyObject* type = nullptr;
-  if (type == nullptr) type = create_class().ptr();
+  if (type == nullptr) {
+    if (const auto* info = py::detail::get_type_info(typeid(PyVolumeNativeClient))) {
+      type = reinterpret_cast<PyObject*>(info->type);
+    } else {
+      type = create_class().ptr();
+    }
+  }
   return type;
 }
 

@@ -2,6 +2,8 @@
 
 #include "python/volume_wait.h"
 
+#include <atomic>
+
 namespace py = pybind11;
 
 namespace orvik::python {
@@ -29,10 +31,16 @@ void VolumeInterrupt::raise_if_set() {
 }
 
 bool volume_on_main_thread() {
-  // The main thread's identity never changes; ask the threading module once.
-  static const unsigned long main_ident =
-      py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
-  return PyThread_get_thread_ident() == main_ident;
+  // Not a guarded static: the first evaluation runs Python code, which may
+  // hand the interpreter lock to a thread that would then wait on the guard
+  // while holding it. Computing it twice is harmless.
+  static std::atomic<unsigned long> main_ident{0};
+  unsigned long ident = main_ident.load(std::memory_order_relaxed);
+  if (ident == 0) {
+    ident = py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+    main_ident.store(ident, std::memory_order_relaxed);
+  }
+  return PyThread_get_thread_ident() == ident;
 }
 
 void raise_task_failure(const runtime::TaskFailure& failure) {
