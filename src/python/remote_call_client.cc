@@ -39,7 +39,8 @@ constexpr const char* kInitDoc =
 // Permission numbers the authentication service defines.
 constexpr std::int32_t kMaxPermission = 36;
 
-// Set by the service-auth bindings once the token exchange exists.
+// An installed replacement for the service-auth step of connecting; empty
+// means the real token exchange (service_auth::make_service_auth_starter).
 rc::ServiceAuthStarter& service_auth_starter_slot() {
   static rc::ServiceAuthStarter starter;
   return starter;

@@ -5,11 +5,11 @@
 
 namespace orvik::python {
 
-/// Installs the service-auth step of connecting for every RemoteCallClient
-/// constructed afterwards (see remote_call::ServiceAuthStarter). Until one is
-/// installed, a client given auth_endpoint and exchange_token fails to
-/// connect with "service auth error: service authentication is not available
-/// in this build". Call it from module initialisation, before any client.
+/// Replaces the service-auth step of connecting for every RemoteCallClient
+/// constructed afterwards (see remote_call::ServiceAuthStarter); an empty
+/// starter restores the real token exchange
+/// (service_auth::make_service_auth_starter), which is the default.
+/// \pre GIL must be held.
 void set_remote_call_service_auth_starter(remote_call::ServiceAuthStarter starter);
 
 }  // namespace orvik::python
