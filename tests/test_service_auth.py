@@ -16,11 +16,14 @@ import threading
 import time
 from multiprocessing.managers import BaseManager
 
-import grpc
-import pytest
+# The native module goes first: with the sanitizer runtimes preloaded, loading
+# it after grpcio's own copy of gRPC core now and then fails at start-up.
+from orvikcompute._native import RemoteCallClient, RemoteCallStatusError  # isort: skip
 
-from orvik_local.auth_service import DEFAULT_EXCHANGE_TOKEN, start_authenticated_runtime
-from orvikcompute._native import RemoteCallClient, RemoteCallStatusError
+import grpc  # noqa: E402
+import pytest  # noqa: E402
+
+from orvik_local.auth_service import DEFAULT_EXCHANGE_TOKEN, start_authenticated_runtime  # noqa: E402
 
 pytestmark = pytest.mark.timeout(120)
 
