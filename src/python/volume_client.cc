@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
+#include "python/blocking.h"
 #include "python/volume_args.h"
 #include "python/volume_convert.h"
 #include "python/volume_errors.h"
-#include "python/volume_wait.h"
 
 namespace py = pybind11;
 namespace v2 = orvik::protos::volume_v2;
@@ -129,7 +129,7 @@ runtime::Task<volume::Result<std::string>> refresh_from_python(std::shared_ptr<c
 // or VolumeRpcError.
 template <class T>
 T run(PyVolumeNativeClient& self, runtime::Task<volume::Result<T>> task) {
-  volume::Result<T> outcome = wait_released(*self.runtime, std::move(task));
+  volume::Result<T> outcome = wait_for(*self.runtime, std::move(task));
   if (!outcome) raise_engine_error(outcome.error());
   if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
