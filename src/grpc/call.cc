@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "grpc/channel_impl.h"
+#include "runtime/foreign_post.h"
 #include "runtime/runtime.h"
 
 namespace orvik::grpc {
@@ -91,7 +92,7 @@ class Resumer {
   template <class H, class OnCancel>
   Resumer(H&& handler, OnCancel on_cancel)
       : target_(asio::get_associated_executor(handler)),
-        hop_(hop_executor(target_)),
+        hop_(runtime::foreign_hop_executor(target_)),
         handler_(std::forward<H>(handler)) {
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
@@ -101,20 +102,13 @@ class Resumer {
     }
   }
 
-  static Executor hop_executor(const Executor& fallback) {
-    runtime::Runtime* rt = runtime::Runtime::current();
-    return rt ? rt->executor() : fallback;
-  }
-
   /// Called once, from any thread.
   void resume(Args... args) {
-    asio::post(hop_, [target = std::move(target_), handler = std::move(handler_),
-                      ... args = std::move(args)]() mutable {
-      asio::post(target, [handler = std::move(handler), ... args = std::move(args)]() mutable {
-        asio::get_associated_cancellation_slot(handler).clear();
-        std::move(handler)(std::move(args)...);
-      });
-    });
+    auto complete = [handler = std::move(handler_), ... args = std::move(args)]() mutable {
+      asio::get_associated_cancellation_slot(handler).clear();
+      std::move(handler)(std::move(args)...);
+    };
+    runtime::post_from_foreign_thread(hop_, std::move(target_), std::move(complete));
   }
 
  private:

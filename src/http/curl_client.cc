@@ -16,6 +16,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "runtime/foreign_post.h"
+
 namespace orvik::http {
 namespace asio = boost::asio;
 
@@ -70,6 +72,7 @@ struct Op {
 
   HttpRequest request;
   asio::any_io_executor executor;  // tracks outstanding work until completion
+  asio::any_io_executor hop;       // how the curl thread reaches `executor`
   CurlClient::Handler handler;
   CURL* easy = nullptr;
   curl_slist* header_list = nullptr;
@@ -214,8 +217,9 @@ void CurlClient::State::finish(Op& op, boost::system::error_code ec, HttpResult 
     asio::get_associated_cancellation_slot(*handler).clear();
     std::move (*handler)(ec, std::move(result));
   };
-  asio::any_io_executor ex = std::move(op.executor);
-  asio::post(ex, std::move(complete));
+  // The task's executor must not be released on the curl thread (it may
+  // outlive the Runtime): it goes along to a runtime thread.
+  runtime::post_from_foreign_thread(std::move(op.hop), std::move(op.executor), std::move(complete));
 }
 
 void CurlClient::State::run() {
@@ -309,6 +313,7 @@ void CurlClient::start(HttpRequest request, asio::any_io_executor ex, Handler ha
   auto op = std::make_shared<Op>(std::move(handler));
   op->request = std::move(request);
   op->executor = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  op->hop = runtime::foreign_hop_executor(op->executor);
   std::optional<std::string> invalid =
       state_->multi == nullptr ? std::optional<std::string>("failed to create a curl multi handle") : prepare(*op);
   if (invalid.has_value()) {
