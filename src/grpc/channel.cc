@@ -1,6 +1,9 @@
 #include "grpc/channel.h"
 
+#include <grpcpp/client_context.h>
 #include <grpcpp/create_channel.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
@@ -26,6 +29,27 @@ constexpr const char* kSystemRootBundles[] = {
     "/etc/ssl/cert.pem",
 };
 
+// gRPC C++ runs callbacks on a process-wide completion queue that channels
+// share by reference count; it is torn down, with its threads, when the last
+// channel using it goes. Dropping a client right after a call can race that
+// teardown against a queue thread still finishing the call's completion,
+// which aborts the process on a reference-count assertion. One channel that
+// has used the queue and is never destroyed keeps it alive for the life of
+// the process; its one call goes nowhere (an expired deadline against a
+// socket path that does not exist).
+bool pin_callback_queue() {
+  auto* channel = new std::shared_ptr<::grpc::Channel>(
+      ::grpc::CreateChannel("unix:/nonexistent/orvik-callback-queue-pin", ::grpc::InsecureChannelCredentials()));
+  auto* stub = new ::grpc::GenericStub(*channel);
+  auto* context = new ::grpc::ClientContext();
+  context->set_deadline(std::chrono::system_clock::now() - std::chrono::seconds(1));
+  ::grpc::Slice empty;
+  auto* request = new ::grpc::ByteBuffer(&empty, 1);  // a null buffer is not a message
+  auto* response = new ::grpc::ByteBuffer();
+  stub->UnaryCall(context, "/orvik.Pin/Pin", ::grpc::StubOptions(), request, response, [](::grpc::Status) {});
+  return true;
+}
+
 }  // namespace
 
 std::string system_root_certificates() {
@@ -40,6 +64,8 @@ std::string system_root_certificates() {
 }
 
 std::expected<Channel, std::string> Channel::create(const ChannelConfig& config) {
+  static const bool queue_pinned = pin_callback_queue();
+  (void)queue_pinned;
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   ::grpc::ChannelArguments args;
   if (config.use_tls) {
