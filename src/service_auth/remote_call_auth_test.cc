@@ -26,11 +26,11 @@ using testing::token_response;
 class IdleRuntimeChannel final : public remote_call::RuntimeChannel {
  public:
   runtime::Task<remote_call::Result<std::string>> unary(std::string_view, remote_call::OutgoingMessage,
-                                                        const remote_call::MetadataMap&) override {
+                                                        const remote_call::MetadataMap&, std::size_t) override {
     co_return std::unexpected(RemoteCallError::status(remote_call::StatusCode::kUnimplemented, "idle"));
   }
   runtime::Task<remote_call::Result<std::vector<std::string>>> bidi(std::string_view, std::vector<remote_call::OutgoingMessage>,
-                                                                    const remote_call::MetadataMap&) override {
+                                                                    const remote_call::MetadataMap&, std::size_t) override {
     co_return std::unexpected(RemoteCallError::status(remote_call::StatusCode::kUnimplemented, "idle"));
   }
 };
