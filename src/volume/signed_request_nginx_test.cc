@@ -233,8 +233,11 @@ runtime::Task<Result<http::HttpResponse>> put_after(http::HttpTransport transpor
   co_await runtime::sleep_for(std::chrono::milliseconds(delay_ms));
   RateLimit limit{throttle, 8};
   BodyProducer body = body_of("later");
-  co_return co_await signed_request_with_retry(transport, "upload chunk", http::HttpMethod::Put, std::move(url), {},
-                                               std::move(body), 3, limit, {});
+  // Named, not brace-built in the co_await (g++ 12 miscompiles that).
+  http::HeaderList headers;
+  UrlRefresher no_refresh;
+  co_return co_await signed_request_with_retry(transport, "upload chunk", http::HttpMethod::Put, std::move(url),
+                                               std::move(headers), std::move(body), 3, limit, std::move(no_refresh));
 }
 
 TEST_F(SignedRequestNginxTest, RateLimitHoldsBackEveryRequestOfTheOperation) {

@@ -255,8 +255,12 @@ runtime::Task<std::uint64_t> delayed_request(http::HttpTransport transport, std:
   // Starts after the other request has met its 429.
   co_await runtime::sleep_for(std::chrono::milliseconds(150));
   RateLimit limit{throttle, 8};
-  auto result = co_await signed_request_with_retry(transport, "upload chunk", http::HttpMethod::Put, url, {},
-                                                   [] { return http::SharedBytes(std::string("b")); }, 3, limit, {});
+  // Named, not built in the co_await (g++ 12 miscompiles that).
+  http::HeaderList headers;
+  BodyProducer body = [] { return http::SharedBytes(std::string("b")); };
+  UrlRefresher no_refresh;
+  auto result = co_await signed_request_with_retry(transport, "upload chunk", http::HttpMethod::Put, url,
+                                                   std::move(headers), std::move(body), 3, limit, std::move(no_refresh));
   co_return result.has_value() ? 1 : 0;
 }
 
