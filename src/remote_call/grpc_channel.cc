@@ -5,15 +5,13 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,8 +20,10 @@
 #include <grpcpp/grpcpp.h>
 #include <grpcpp/support/client_callback.h>
 
+#include "grpc/channel.h"
 #include "remote_call/channel.h"
 #include "remote_call/client.h"
+#include "runtime/foreign_post.h"
 #include "runtime/runtime.h"
 
 namespace orvik::remote_call {
@@ -34,24 +34,6 @@ namespace asio = boost::asio;
 // How long one blocking wait for a channel state change may take, so that a
 // cancelled connect is noticed promptly.
 constexpr std::chrono::milliseconds kStateWaitSlice{100};
-
-// Debian's (and most distributions') bundle of the system's trusted roots.
-constexpr const char* kSystemRootBundles[] = {
-    "/etc/ssl/certs/ca-certificates.crt",
-    "/etc/pki/tls/certs/ca-bundle.crt",
-    "/etc/ssl/cert.pem",
-};
-
-std::string system_root_certificates() {
-  for (const char* path : kSystemRootBundles) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) continue;
-    std::ostringstream out;
-    out << in.rdbuf();
-    if (!out.str().empty()) return out.str();
-  }
-  return {};  // gRPC then falls back to its own default roots
-}
 
 // Hands the request's pieces to gRPC without copying them.
 ::grpc::ByteBuffer to_byte_buffer(OutgoingMessage message) {
@@ -92,13 +74,17 @@ void add_metadata(::grpc::ClientContext& ctx, const MetadataMap& metadata) {
 
 /// Completes an Asio handler from a gRPC thread: the result is posted to the
 /// handler's own executor, and the handler's cancellation slot cancels the
-/// call through `cancel` until then.
+/// call through `cancel` until then. gRPC may release this object on its own
+/// thread after the Runtime is gone, so the handler's executor (a strand)
+/// goes along with the result to a runtime thread instead of staying here.
 template <class Handler, class... Args>
 class Completion {
  public:
   template <class Cancel>
   Completion(Handler handler, Cancel cancel)
-      : handler_(std::move(handler)), work_(asio::make_work_guard(asio::get_associated_executor(handler_))) {
+      : handler_(std::move(handler)),
+        target_(asio::prefer(asio::get_associated_executor(handler_), asio::execution::outstanding_work.tracked)),
+        hop_(runtime::foreign_hop_executor(target_)) {
     auto slot = asio::get_associated_cancellation_slot(handler_);
     if (slot.is_connected()) {
       slot.assign([cancel = std::move(cancel)](asio::cancellation_type type) {
@@ -108,17 +94,17 @@ class Completion {
   }
 
   void complete(Args... args) {
-    auto executor = work_.get_executor();
-    asio::post(executor, [handler = std::move(handler_), work = std::move(work_),
-                          ... args = std::move(args)]() mutable {
+    auto resume = [handler = std::move(handler_), ... args = std::move(args)]() mutable {
       asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(args)...);
-    });
+    };
+    runtime::post_from_foreign_thread(hop_, std::move(target_), std::move(resume));
   }
 
  private:
   Handler handler_;
-  asio::executor_work_guard<asio::associated_executor_t<Handler>> work_;
+  runtime::Executor target_;  // tracks outstanding work until the handler ran
+  runtime::Executor hop_;
 };
 
 // --- calls ---------------------------------------------------------------------
@@ -324,7 +310,7 @@ runtime::Task<Result<std::shared_ptr<RuntimeChannel>>> connect_grpc_channel(cons
   std::shared_ptr<::grpc::ChannelCredentials> credentials;
   if (target.tls) {
     ::grpc::SslCredentialsOptions options;
-    options.pem_root_certs = system_root_certificates();
+    options.pem_root_certs = orvik::grpc::system_root_certificates();
     credentials = ::grpc::SslCredentials(options);
   } else {
     credentials = ::grpc::InsecureChannelCredentials();
