@@ -13,6 +13,7 @@
 #include <grpcpp/support/client_callback.h>
 #include <grpcpp/support/status.h>
 
+#include <limits>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -37,6 +38,18 @@ namespace {
   ::grpc::Slice slice(
       owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
   return ::grpc::ByteBuffer(&slice, 1);
+}
+
+// One message from several pieces, each its own slice, none copied.
+::grpc::ByteBuffer to_byte_buffer(std::vector<std::string> parts) {
+  std::vector<::grpc::Slice> slices;
+  slices.reserve(parts.size());
+  for (auto& part : parts) {
+    auto* owned = new std::string(std::move(part));
+    slices.emplace_back(owned->data(), owned->size(), [](void* p) { delete static_cast<std::string*>(p); }, owned);
+  }
+  if (slices.empty()) slices.emplace_back();  // an empty message is one empty slice
+  return ::grpc::ByteBuffer(slices.data(), slices.size());
 }
 
 std::string from_byte_buffer(const ::grpc::ByteBuffer& buffer) {
@@ -281,19 +294,30 @@ BidiCall::~BidiCall() {
 
 void BidiCall::cancel() { state_->ctx.TryCancel(); }
 
-Task<bool> BidiCall::write(std::string message) {
-  auto st = state_;
-  auto init = [st](auto handler, std::string* msg) {
+namespace {
+
+Task<bool> write_message(std::shared_ptr<detail::BidiState> st, ::grpc::ByteBuffer message) {
+  auto init = [st](auto handler, ::grpc::ByteBuffer* msg) {
     auto cancel = [st] { st->ctx.TryCancel(); };
     auto resumer = std::make_unique<detail::Resumer<bool>>(std::move(handler), std::move(cancel));
     auto go = [st, msg] {
-      st->write_buffer = detail::to_byte_buffer(std::move(*msg));
+      st->write_buffer.Swap(msg);
       st->StartWrite(&st->write_buffer);
     };
     st->start_op(st->write_, std::move(resumer), go);
   };
   co_return co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(bool)>(
       init, asio::use_awaitable_t<Executor>(), &message);
+}
+
+}  // namespace
+
+Task<bool> BidiCall::write(std::string message) {
+  return write_message(state_, detail::to_byte_buffer(std::move(message)));
+}
+
+Task<bool> BidiCall::write_parts(std::vector<std::string> parts) {
+  return write_message(state_, detail::to_byte_buffer(std::move(parts)));
 }
 
 Task<bool> BidiCall::writes_done() {
@@ -309,6 +333,12 @@ Task<bool> BidiCall::writes_done() {
 }
 
 Task<std::optional<std::string>> BidiCall::read() {
+  auto message = co_await read_limited(std::numeric_limits<std::size_t>::max());
+  co_return std::move(*message);
+}
+
+Task<std::expected<std::optional<std::string>, std::size_t>> BidiCall::read_limited(std::size_t max_size) {
+  using Out = std::expected<std::optional<std::string>, std::size_t>;
   auto st = state_;
   auto init = [st](auto handler) {
     auto cancel = [st] { st->ctx.TryCancel(); };
@@ -318,10 +348,17 @@ Task<std::optional<std::string>> BidiCall::read() {
   };
   const bool ok = co_await asio::async_initiate<const asio::use_awaitable_t<Executor>&, void(bool)>(
       init, asio::use_awaitable_t<Executor>());
-  if (!ok) co_return std::nullopt;
+  if (!ok) co_return Out(std::nullopt);
+  const std::size_t length = st->read_buffer.Length();
+  if (length > max_size) {
+    // Refused before it is copied anywhere; the call ends as cancelled.
+    st->read_buffer.Clear();
+    st->ctx.TryCancel();
+    co_return Out(std::unexpect, length);
+  }
   std::string message = detail::from_byte_buffer(st->read_buffer);
   st->read_buffer.Clear();
-  co_return message;
+  co_return Out(std::move(message));
 }
 
 Task<CallStatus> BidiCall::finish() {

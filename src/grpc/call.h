@@ -13,9 +13,12 @@
 // ends in "-bin"). Callers validate every pair before building CallOptions.
 
 #include <chrono>
+#include <cstddef>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "grpc/channel.h"
 #include "grpc/status.h"
@@ -64,11 +67,17 @@ class BidiCall {
 
   /// Sends one message; false when the stream is broken (finish() says why).
   runtime::Task<bool> write(std::string message);
+  /// Sends one message made of `parts` in order, each handed to gRPC as it
+  /// is (no joining copy); no parts is an empty message.
+  runtime::Task<bool> write_parts(std::vector<std::string> parts);
   /// Half-closes the sending side; false when the stream is broken.
   runtime::Task<bool> writes_done();
   /// The next message, or nothing once the server ended its side (or the
   /// call failed: finish() says why).
   runtime::Task<std::optional<std::string>> read();
+  /// Like read(), but a message larger than `max_size` bytes is never
+  /// copied: the call is cancelled at once and the error is its size.
+  runtime::Task<std::expected<std::optional<std::string>, std::size_t>> read_limited(std::size_t max_size);
   /// Waits for and returns the final status. After finish() no further
   /// reads or writes are started. The status is kept even when the call
   /// ended before finish() was awaited.

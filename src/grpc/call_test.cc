@@ -171,6 +171,55 @@ TEST_F(GrpcCallTest, BidiEchoesEveryMessage) {
   EXPECT_EQ(*r, messages);
 }
 
+struct PartsOutcome {
+  std::vector<std::string> echoed;
+  std::size_t refused = 0;  // size of the message read_limited refused
+  CallStatus status;
+};
+
+// Sends each list of parts as one message and reads the echoes with a limit.
+Task<PartsOutcome> bidi_parts(Channel channel, std::vector<std::vector<std::string>> messages, std::size_t limit) {
+  BidiCall bidi = BidiCall::start(channel, "/test.Echo/Echo");
+  PartsOutcome out;
+  for (auto& parts : messages) {
+    if (!co_await bidi.write_parts(std::move(parts))) break;
+    auto echoed = co_await bidi.read_limited(limit);
+    if (!echoed) {
+      out.refused = echoed.error();
+      break;
+    }
+    if (!echoed->has_value()) break;
+    out.echoed.push_back(std::move(**echoed));
+  }
+  co_await bidi.writes_done();
+  out.status = co_await bidi.finish();
+  co_return out;
+}
+
+TEST_F(GrpcCallTest, BidiMessagesFromPartsAndALimitedRead) {
+  struct Case {
+    const char* name;
+    std::vector<std::vector<std::string>> messages;
+    std::size_t limit;
+    std::vector<std::string> echoed;
+    std::size_t refused;
+  };
+  const std::vector<Case> cases = {
+      {"parts joined in order", {{"ab", "", "cde"}, {}, {"f"}}, 5, {"abcde", "", "f"}, 0},
+      {"a message at the limit passes", {{"12345"}}, 5, {"12345"}, 0},
+      {"a larger one ends the call", {{"ok"}, {"123", "456"}, {"never sent"}}, 5, {"ok"}, 6},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto r = rt_.block_on(bidi_parts(channel_, c.messages, c.limit));
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(r->echoed, c.echoed);
+    EXPECT_EQ(r->refused, c.refused);
+    // A refused message cancels the call rather than leaving it half read.
+    EXPECT_EQ(r->status.code, c.refused != 0 ? StatusCode::kCancelled : StatusCode::kOk) << r->status.message;
+  }
+}
+
 Task<CallStatus> bidi_failing(Channel channel) {
   BidiCall bidi = BidiCall::start(channel, "/test.Echo/Fail");
   // The call is over before finish() is awaited; reads and writes say so.
