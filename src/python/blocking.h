@@ -34,20 +34,58 @@ inline bool on_interpreter_main_thread() {
   return PyThread_get_thread_ident() == ident;
 }
 
-/// Runs `task` on `rt` to completion and returns its value.
-///
-/// The interpreter lock is released while waiting. On the main thread, about
-/// every 25 ms the lock is briefly re-taken to run pending signal handlers;
-/// if one raises (KeyboardInterrupt from Ctrl-C), the task is cancelled, its
-/// unwinding is waited for (so nothing it uses is freed under it), and the
-/// handler's exception is raised here. A task that produced no value for
-/// another reason (an escaped exception: a bug; or the Runtime shutting
-/// down) raises RuntimeError with the failure's text.
-///
-/// \pre GIL must be held; the task must not touch Python objects (copy what
-/// it needs first).
+/// Ctrl-C for a wait that keeps the interpreter lock (a constructor that
+/// must not run beside other Python code): poll predicate() while waiting,
+/// then call raise_if_set() once the operation has unwound.
+/// \pre GIL must be held throughout.
+class HeldLockInterrupt {
+ public:
+  HeldLockInterrupt() : interrupt_(std::make_shared<std::optional<pybind11::error_already_set>>()) {}
+
+  /// Runs pending signal handlers; true once one raised (the exception is
+  /// kept, the error indicator cleared). Empty off the main thread.
+  [[nodiscard]] std::function<bool()> predicate() const {
+    if (!on_interpreter_main_thread()) return {};
+    return [interrupt = interrupt_] {
+      if (interrupt->has_value()) return true;
+      if (PyErr_CheckSignals() == 0) return false;
+      interrupt->emplace();
+      return true;
+    };
+  }
+
+  /// Raises the kept exception, if any.
+  void raise_if_set() {
+    if (interrupt_->has_value()) {
+      pybind11::error_already_set error = std::move(**interrupt_);
+      interrupt_->reset();
+      throw error;
+    }
+  }
+
+ private:
+  std::shared_ptr<std::optional<pybind11::error_already_set>> interrupt_;
+};
+
+/// Releases what each pointer owns, in order, with the interpreter lock
+/// released when the caller holds it: an engine client's Runtime joins its
+/// threads on release, and a task there may be waiting for the lock.
+template <class... Owners>
+void reset_without_gil(Owners&... owners) {
+  if (Py_IsInitialized() && PyGILState_Check()) {
+    pybind11::gil_scoped_release release;
+    (owners.reset(), ...);
+  } else {
+    (owners.reset(), ...);
+  }
+}
+
+namespace detail {
+
+/// The wait itself: the task's outcome, or the exception a signal handler
+/// raised (thrown here once the task has unwound).
 template <class T>
-T wait_for(runtime::Runtime& rt, runtime::Task<T> task) {
+runtime::Outcome<T> wait_outcome(runtime::Runtime& rt, runtime::Task<T> task) {
   // Filled under the lock by should_cancel, read once the wait is over.
   auto interrupt = std::make_shared<std::optional<pybind11::error_already_set>>();
   std::function<bool()> should_cancel;
@@ -67,15 +105,44 @@ T wait_for(runtime::Runtime& rt, runtime::Task<T> task) {
     outcome.emplace(rt.block_on(std::move(task), std::move(should_cancel)));
   }
   if (interrupt->has_value()) throw std::move(**interrupt);
-  if (!outcome->has_value()) {
-    PyErr_SetString(PyExc_RuntimeError, outcome->error().message().c_str());
+  return std::move(*outcome);
+}
+
+}  // namespace detail
+
+/// Runs `task` on `rt` to completion and returns its value.
+///
+/// The interpreter lock is released while waiting. On the main thread, about
+/// every 25 ms the lock is briefly re-taken to run pending signal handlers;
+/// if one raises (KeyboardInterrupt from Ctrl-C), the task is cancelled, its
+/// unwinding is waited for (so nothing it uses is freed under it), and the
+/// handler's exception is raised here. A task that produced no value for
+/// another reason (an escaped exception: a bug; or the Runtime shutting
+/// down) raises RuntimeError with the failure's text.
+///
+/// \pre GIL must be held; the task must not touch Python objects (copy what
+/// it needs first).
+template <class T>
+T wait_for(runtime::Runtime& rt, runtime::Task<T> task) {
+  runtime::Outcome<T> outcome = detail::wait_outcome(rt, std::move(task));
+  if (!outcome.has_value()) {
+    PyErr_SetString(PyExc_RuntimeError, outcome.error().message().c_str());
     throw pybind11::error_already_set();
   }
   if constexpr (std::is_void_v<T>) {
     return;
   } else {
-    return std::move(**outcome);
+    return std::move(*outcome);
   }
+}
+
+/// The same wait for an engine that reports a task without a value (other
+/// than by Ctrl-C) as one of its own results: `on_failure(failure)`.
+template <class T, class OnFailure>
+T wait_for(runtime::Runtime& rt, runtime::Task<T> task, OnFailure on_failure) {
+  runtime::Outcome<T> outcome = detail::wait_outcome(rt, std::move(task));
+  if (!outcome.has_value()) return on_failure(outcome.error());
+  return std::move(*outcome);
 }
 
 }  // namespace orvik::python

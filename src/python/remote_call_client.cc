@@ -4,17 +4,19 @@
 #include <pybind11/pybind11.h>
 
 #include <cmath>
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "python/blocking.h"
 #include "python/registration.h"
 #include "python/remote_call_args.h"
 #include "python/remote_call_client.h"
 #include "python/remote_call_errors.h"
-#include "python/remote_call_wait.h"
 #include "remote_call/blocking.h"
 #include "service_auth/remote_call_auth.h"
 
@@ -70,6 +72,13 @@ T value_or_raise(rc::Result<T> result) {
   return std::move(*result);
 }
 
+// A task that produced no value (other than by Ctrl-C) is an engine error,
+// as for every other caller of the engine.
+template <class T>
+rc::Result<T> engine_failure(const runtime::TaskFailure& failure) {
+  return rc::Result<T>(std::unexpect, rc::task_failure(failure));
+}
+
 class PyRemoteCallClient {
  public:
   PyRemoteCallClient(py::object endpoint, py::object metadata, py::object use_tls,
@@ -122,7 +131,7 @@ class PyRemoteCallClient {
 
     // Connecting keeps the interpreter lock (the constructor is not meant to
     // run concurrently with other Python code), but Ctrl-C still ends it.
-    HeldInterruptCheck interrupt;
+    HeldLockInterrupt interrupt;
     auto auth_abort = std::make_shared<std::optional<std::string>>();
     rc::ServiceAuthStarter starter = service_auth_starter_slot()
                                          ? service_auth_starter_slot()
@@ -143,11 +152,11 @@ class PyRemoteCallClient {
     std::string input = rc_arg_bytes(input_ipc, "input_ipc");
     const bool with_metadata = !metadata.is_none();
     rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
-    auto result = run_released([&](const rc::ShouldCancel& cancel) {
-      return with_metadata
-                 ? client_->enqueue_with_metadata(std::move(function_name), std::move(input), std::move(pairs), cancel)
-                 : client_->enqueue(std::move(function_name), std::move(input), cancel);
-    });
+    auto& engine = *client_->client();
+    auto task = with_metadata
+                    ? engine.enqueue_with_metadata(std::move(function_name), std::move(input), std::move(pairs))
+                    : engine.enqueue(std::move(function_name), std::move(input));
+    auto result = wait_for(client_->runtime(), std::move(task), engine_failure<std::string>);
     return value_or_raise(std::move(result));
   }
 
@@ -155,9 +164,14 @@ class PyRemoteCallClient {
     std::string id = rc_arg_str(call_id, "call_id");
     std::string cur = rc_arg_opt_str(cursor, "cursor").value_or("");
     const std::uint64_t count = rc_arg_u64(poll_count, "poll_count");
-    rc::PollResult result = run_released([&](const rc::ShouldCancel& cancel) {
-      return client_->poll_next(std::move(id), std::move(cur), count, cancel);
-    });
+    // Reported like every other failed poll.
+    auto failed = [&cur, count](const runtime::TaskFailure& failure) {
+      return rc::failed_poll(rc::task_failure(failure), cur, count);
+    };
+    std::string cursor_copy = cur;
+    rc::PollResult result = wait_for(client_->runtime(),
+                                     client_->client()->poll_next(std::move(id), std::move(cursor_copy), count),
+                                     failed);
     py::dict out;
     out["status"] = py::int_(result.status.raw);
     out["status_name"] = py::str(std::string(result.status.name()));
@@ -173,38 +187,43 @@ class PyRemoteCallClient {
     std::string input = rc_arg_bytes(input_ipc, "input_ipc");
     const bool with_metadata = !metadata.is_none();
     rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
-    auto result = run_released([&](const rc::ShouldCancel& cancel) {
-      return with_metadata ? client_->call_ipc_with_metadata(std::move(function_name), std::move(input),
-                                                             std::move(pairs), cancel)
-                           : client_->call_ipc(std::move(function_name), std::move(input), cancel);
-    });
+    auto& engine = *client_->client();
+    auto task = with_metadata
+                    ? engine.call_ipc_with_metadata(std::move(function_name), std::move(input), std::move(pairs))
+                    : engine.call_ipc(std::move(function_name), std::move(input));
+    auto result = wait_for(client_->runtime(), std::move(task), engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }
 
   py::list get_result_chunks(py::object call_id) {
     std::string id = rc_arg_str(call_id, "call_id");
-    auto result = run_released([&](const rc::ShouldCancel& cancel) {
-      return client_->get_result_chunks(std::move(id), cancel);
-    });
+    auto result = wait_for(client_->runtime(), client_->client()->get_result_chunks(std::move(id)),
+                           engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }
 
   py::int_ purge_function(py::object function_name) {
     std::string name = rc_arg_str(function_name, "function_name");
-    auto result = run_released([&](const rc::ShouldCancel& cancel) {
-      return client_->purge_function(std::move(name), cancel);
-    });
+    auto result = wait_for(client_->runtime(), client_->client()->purge_function(std::move(name)),
+                           engine_failure<std::uint64_t>);
     return py::int_(value_or_raise(std::move(result)));
   }
 
   py::dict purge_all() {
-    auto result = run_released([&](const rc::ShouldCancel& cancel) { return client_->purge_all(cancel); });
+    auto result = wait_for(client_->runtime(), client_->client()->purge_all(),
+                           engine_failure<std::map<std::string, std::uint64_t>>);
     py::dict out;
     for (const auto& [name, count] : value_or_raise(std::move(result))) {
       out[to_str(name)] = py::int_(count);
     }
     return out;
   }
+
+  // The runtime's threads are joined with the lock released: a task there
+  // may be waiting for it.
+  ~PyRemoteCallClient() { reset_without_gil(client_); }
+  PyRemoteCallClient(const PyRemoteCallClient&) = delete;
+  PyRemoteCallClient& operator=(const PyRemoteCallClient&) = delete;
 
  private:
   std::unique_ptr<rc::BlockingRemoteCallClient> client_;

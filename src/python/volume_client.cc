@@ -309,13 +309,7 @@ py::handle create_class() {
 
 }  // namespace
 
-PyVolumeNativeClient::~PyVolumeNativeClient() {
-  if (Py_IsInitialized() && PyGILState_Check()) {
-    py::gil_scoped_release release;
-    client.reset();
-    runtime.reset();
-  }
-}
+PyVolumeNativeClient::~PyVolumeNativeClient() { reset_without_gil(client, runtime); }
 
 std::size_t volume_runtime_workers() {
   std::size_t count = 0;

@@ -5,9 +5,7 @@
 #include "runtime/runtime.h"
 
 namespace orvik::remote_call {
-namespace {
 
-// What a task that produced no value means to a caller of the engine.
 RemoteCallError task_failure(const runtime::TaskFailure& failure) {
   if (failure.kind == runtime::TaskFailure::Kind::kCancelled) {
     return RemoteCallError::status(StatusCode::kCancelled, "operation cancelled");
@@ -15,7 +13,14 @@ RemoteCallError task_failure(const runtime::TaskFailure& failure) {
   return RemoteCallError::runtime(failure.message());
 }
 
-}  // namespace
+PollResult failed_poll(const RemoteCallError& error, std::string cursor, std::uint64_t poll_count) {
+  PollResult failed;
+  failed.status = RemoteCallStatus::from_raw(static_cast<std::int32_t>(RemoteCallStatusKind::kFailed));
+  failed.cursor = std::move(cursor);
+  failed.error_message = error.to_string();
+  failed.poll_count = poll_count;
+  return failed;
+}
 
 BlockingRemoteCallClient::BlockingRemoteCallClient(std::unique_ptr<runtime::Runtime> runtime,
                                                    std::shared_ptr<RemoteCallClient> client)
@@ -79,12 +84,7 @@ PollResult BlockingRemoteCallClient::poll_next(std::string call_id, std::string 
                                     should_cancel);
   if (outcome) return std::move(*outcome);
   // Cancelled (or a bug escaped): reported like every other failed poll.
-  PollResult failed;
-  failed.status = RemoteCallStatus::from_raw(static_cast<std::int32_t>(RemoteCallStatusKind::kFailed));
-  failed.cursor = std::move(cursor);
-  failed.error_message = task_failure(outcome.error()).to_string();
-  failed.poll_count = poll_count;
-  return failed;
+  return failed_poll(task_failure(outcome.error()), std::move(cursor), poll_count);
 }
 
 Result<std::vector<std::string>> BlockingRemoteCallClient::get_result_chunks(std::string call_id,

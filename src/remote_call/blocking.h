@@ -15,6 +15,7 @@
 
 namespace orvik::runtime {
 class Runtime;
+struct TaskFailure;
 }
 
 namespace orvik::remote_call {
@@ -22,6 +23,13 @@ namespace orvik::remote_call {
 /// Polled by a blocked call about every 25 ms; returning true cancels the
 /// engine operation (the call then still waits for it to unwind).
 using ShouldCancel = std::function<bool()>;
+
+/// What a task that produced no value means to a caller of the engine: a
+/// `Status` error CANCELLED ("operation cancelled") or a `Runtime` error.
+[[nodiscard]] RemoteCallError task_failure(const runtime::TaskFailure& failure);
+
+/// A poll that failed with `error`, as poll_next reports it.
+[[nodiscard]] PollResult failed_poll(const RemoteCallError& error, std::string cursor, std::uint64_t poll_count);
 
 /// Owns one multi-threaded runtime (one worker per core) and one connected
 /// RemoteCallClient. Every method runs one engine operation to completion on
