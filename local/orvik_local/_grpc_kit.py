@@ -232,10 +232,10 @@ class _Dispatcher(grpc.GenericRpcHandler):
         self._service = service
 
     def service(self, handler_call_details):
-        spec = self._service.SERVICE_METHODS.get(handler_call_details.method)
-        if spec is None:
+        method_entry = self._service.SERVICE_METHODS.get(handler_call_details.method)
+        if method_entry is None:
             return None
-        kind, request_type = spec
+        kind, request_type = method_entry
         method = handler_call_details.method.rsplit("/", 1)[-1]
         handler = getattr(self._service, f"handle_{method}")
         if kind == "unary":

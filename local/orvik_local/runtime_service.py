@@ -433,38 +433,38 @@ def cli_arguments(parser) -> None:
                         help="lifetime in seconds of issued working tokens (with --with-auth)")
 
 
-def load_functions(specs: Iterable[str]) -> dict[str, Function]:
+def load_functions(entries: Iterable[str]) -> dict[str, Function]:
     import importlib
 
     found: dict[str, Function] = {}
-    for spec in specs:
-        name, _, target = spec.rpartition("=")
+    for entry in entries:
+        name, _, target = entry.rpartition("=")
         module_name, _, attr = target.partition(":")
         if not module_name or not attr:
-            raise SystemExit(f"--functions expects [NAME=]MODULE:ATTR, got {spec!r}")
+            raise SystemExit(f"--functions expects [NAME=]MODULE:ATTR, got {entry!r}")
         value = importlib.import_module(module_name)
         for part in attr.split("."):
             value = getattr(value, part)
         if isinstance(value, Mapping):
             if name:
-                raise SystemExit(f"{spec!r}: NAME= applies to one callable, not a dict")
+                raise SystemExit(f"{entry!r}: NAME= applies to one callable, not a dict")
             found.update(value)
         elif callable(value):
             found[name or attr.rsplit(".", 1)[-1]] = value
         else:
-            raise SystemExit(f"{spec!r} is neither a callable nor a dict of callables")
+            raise SystemExit(f"{entry!r} is neither a callable nor a dict of callables")
     return found
 
 
 def cli_start(args) -> list[LoopbackService]:
     functions = load_functions(args.functions) if args.functions else None
     delays = {}
-    for spec in args.delay:
-        name, _, seconds = spec.partition("=")
+    for entry in args.delay:
+        name, _, seconds = entry.partition("=")
         try:
             delays[name] = float(seconds)
         except ValueError:
-            raise SystemExit(f"--delay expects NAME=SECONDS, got {spec!r}") from None
+            raise SystemExit(f"--delay expects NAME=SECONDS, got {entry!r}") from None
     started: list[LoopbackService] = []
     auth = None
     if args.with_auth:
