@@ -1,18 +1,9 @@
 #include "remote_call/error.h"
 
-#include <array>
 #include <cstdio>
 
 namespace orvik::remote_call {
 namespace {
-
-constexpr std::array<std::string_view, 17> kCodeNames = {
-    "Ok",           "Cancelled",         "Unknown",          "InvalidArgument",
-    "DeadlineExceeded", "NotFound",      "AlreadyExists",    "PermissionDenied",
-    "ResourceExhausted", "FailedPrecondition", "Aborted",    "OutOfRange",
-    "Unimplemented", "Internal",         "Unavailable",      "DataLoss",
-    "Unauthenticated",
-};
 
 std::string hex_escape(const char* prefix, unsigned char c, const char* suffix) {
   char digits[3];
@@ -20,22 +11,27 @@ std::string hex_escape(const char* prefix, unsigned char c, const char* suffix) 
   return std::string(prefix) + digits + suffix;
 }
 
+// The escapes text and bytes renderings share; false for any other byte.
+bool append_common_escape(std::string& out, unsigned char c) {
+  switch (c) {
+    case '"': out += "\\\""; return true;
+    case '\\': out += "\\\\"; return true;
+    case '\n': out += "\\n"; return true;
+    case '\r': out += "\\r"; return true;
+    case '\t': out += "\\t"; return true;
+    default: return false;
+  }
+}
+
 // Bytes as b"...": printable ASCII as is, everything else as \xNN.
 std::string quote_bytes(std::string_view bytes) {
   std::string out = "b\"";
   for (unsigned char c : bytes) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c >= 0x20 && c < 0x7f) {
-          out += static_cast<char>(c);
-        } else {
-          out += hex_escape("\\x", c, "");
-        }
+    if (append_common_escape(out, c)) continue;
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      out += hex_escape("\\x", c, "");
     }
   }
   out += '"';
@@ -45,29 +41,22 @@ std::string quote_bytes(std::string_view bytes) {
 }  // namespace
 
 std::string_view status_code_name(int code) {
-  if (code < 0 || code >= static_cast<int>(kCodeNames.size())) {
-    return kCodeNames[static_cast<int>(StatusCode::kUnknown)];
-  }
-  return kCodeNames[code];
+  // The enumeration has a fixed underlying type, so any int converts; the
+  // name table answers "Unknown" for numbers outside 0..16.
+  return ::orvik::grpc::status_code_name(static_cast<StatusCode>(code));
 }
 
 std::string quote_text(std::string_view text) {
   std::string out = "\"";
   for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += hex_escape("\\u{", c, "}");
-        } else {
-          // Bytes of multi-byte UTF-8 sequences pass through unchanged.
-          out += static_cast<char>(c);
-        }
+    if (append_common_escape(out, c)) continue;
+    if (c == '\0') {
+      out += "\\0";
+    } else if (c < 0x20 || c == 0x7f) {
+      out += hex_escape("\\u{", c, "}");
+    } else {
+      // Bytes of multi-byte UTF-8 sequences pass through unchanged.
+      out += static_cast<char>(c);
     }
   }
   out += '"';

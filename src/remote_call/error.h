@@ -8,28 +8,13 @@
 #include <variant>
 #include <vector>
 
+#include "grpc/status.h"
+
 namespace orvik::remote_call {
 
-/// gRPC status codes, numbered as on the wire.
-enum class StatusCode : int {
-  kOk = 0,
-  kCancelled = 1,
-  kUnknown = 2,
-  kInvalidArgument = 3,
-  kDeadlineExceeded = 4,
-  kNotFound = 5,
-  kAlreadyExists = 6,
-  kPermissionDenied = 7,
-  kResourceExhausted = 8,
-  kFailedPrecondition = 9,
-  kAborted = 10,
-  kOutOfRange = 11,
-  kUnimplemented = 12,
-  kInternal = 13,
-  kUnavailable = 14,
-  kDataLoss = 15,
-  kUnauthenticated = 16,
-};
+/// gRPC status codes, numbered as on the wire; the same enumeration the gRPC
+/// bridge reports.
+using StatusCode = ::orvik::grpc::StatusCode;
 
 /// CamelCase name of a code ("Unavailable"); numbers outside 0..16 read "Unknown".
 [[nodiscard]] std::string_view status_code_name(int code);
