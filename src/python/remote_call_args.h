@@ -9,23 +9,21 @@
 #include <string>
 #include <vector>
 
+#include "python/arg_convert.h"
 #include "remote_call/config.h"
 
 namespace orvik::python {
 
-// Argument conversions of RemoteCallClient. A value of the wrong type raises
-// TypeError naming the argument; an int outside the argument's range raises
-// OverflowError. Everything is copied out of Python objects, so the engine
+// Argument conversions of RemoteCallClient (the plain str and int ones are in
+// arg_convert.h). A value of the wrong type raises TypeError naming the
+// argument; an int outside the argument's range raises OverflowError.
+// Everything is copied out of Python objects, so the engine
 // never touches one with the interpreter lock released.
 // \pre GIL must be held.
 
-std::string rc_arg_str(pybind11::handle value, const char* name);
-std::optional<std::string> rc_arg_opt_str(pybind11::handle value, const char* name);
 /// Exactly a bytes object (not bytearray or memoryview), copied.
 std::string rc_arg_bytes(pybind11::handle value, const char* name);
 std::optional<bool> rc_arg_opt_bool(pybind11::handle value, const char* name);
-std::uint64_t rc_arg_u64(pybind11::handle value, const char* name);
-std::optional<std::uint64_t> rc_arg_opt_u64(pybind11::handle value, const char* name);
 /// A float or an int.
 double rc_arg_f64(pybind11::handle value, const char* name);
 /// None gives an empty list; otherwise a list or tuple (any sequence but str,

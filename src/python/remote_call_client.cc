@@ -88,18 +88,18 @@ class PyRemoteCallClient {
                      py::object requested_permissions, py::object auth_rpc_timeout_ms,
                      py::object auth_retry_interval_ms) {
     rc::RemoteCallClientConfig config;
-    config.endpoint = rc_arg_str(endpoint, "endpoint");
+    config.endpoint = arg_str(endpoint, "endpoint");
     config.metadata = rc_arg_metadata(metadata, "metadata");
     const std::optional<bool> tls = rc_arg_opt_bool(use_tls, "use_tls");
-    const std::uint64_t initial_ms = rc_arg_u64(initial_poll_delay_ms, "initial_poll_delay_ms");
-    const std::uint64_t max_ms = rc_arg_u64(max_poll_delay_ms, "max_poll_delay_ms");
+    const std::uint64_t initial_ms = arg_u64(initial_poll_delay_ms, "initial_poll_delay_ms");
+    const std::uint64_t max_ms = arg_u64(max_poll_delay_ms, "max_poll_delay_ms");
     double multiplier = rc_arg_f64(poll_backoff_multiplier, "poll_backoff_multiplier");
-    const std::optional<std::uint64_t> max_size = rc_arg_opt_u64(max_message_size, "max_message_size");
-    const std::optional<std::string> auth = rc_arg_opt_str(auth_endpoint, "auth_endpoint");
-    std::optional<std::string> token = rc_arg_opt_str(exchange_token, "exchange_token");
+    const std::optional<std::uint64_t> max_size = arg_opt_u64(max_message_size, "max_message_size");
+    const std::optional<std::string> auth = arg_opt_str(auth_endpoint, "auth_endpoint");
+    std::optional<std::string> token = arg_opt_str(exchange_token, "exchange_token");
     std::vector<std::int32_t> permissions = rc_arg_i32_list(requested_permissions, "requested_permissions");
-    const std::optional<std::uint64_t> rpc_timeout_ms = rc_arg_opt_u64(auth_rpc_timeout_ms, "auth_rpc_timeout_ms");
-    const std::optional<std::uint64_t> retry_ms = rc_arg_opt_u64(auth_retry_interval_ms, "auth_retry_interval_ms");
+    const std::optional<std::uint64_t> rpc_timeout_ms = arg_opt_u64(auth_rpc_timeout_ms, "auth_rpc_timeout_ms");
+    const std::optional<std::uint64_t> retry_ms = arg_opt_u64(auth_retry_interval_ms, "auth_retry_interval_ms");
 
     config.use_tls = tls.value_or(!config.endpoint.starts_with("http://"));
     if (!std::isfinite(multiplier) || multiplier < 1.0) multiplier = 1.0;
@@ -148,7 +148,7 @@ class PyRemoteCallClient {
   }
 
   std::string enqueue(py::object name, py::object input_ipc, py::object metadata) {
-    std::string function_name = rc_arg_str(name, "name");
+    std::string function_name = arg_str(name, "name");
     std::string input = rc_arg_bytes(input_ipc, "input_ipc");
     const bool with_metadata = !metadata.is_none();
     rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
@@ -161,9 +161,9 @@ class PyRemoteCallClient {
   }
 
   py::dict poll_next(py::object call_id, py::object cursor, py::object poll_count) {
-    std::string id = rc_arg_str(call_id, "call_id");
-    std::string cur = rc_arg_opt_str(cursor, "cursor").value_or("");
-    const std::uint64_t count = rc_arg_u64(poll_count, "poll_count");
+    std::string id = arg_str(call_id, "call_id");
+    std::string cur = arg_opt_str(cursor, "cursor").value_or("");
+    const std::uint64_t count = arg_u64(poll_count, "poll_count");
     // Reported like every other failed poll.
     auto failed = [&cur, count](const runtime::TaskFailure& failure) {
       return rc::failed_poll(rc::task_failure(failure), cur, count);
@@ -183,7 +183,7 @@ class PyRemoteCallClient {
   }
 
   py::list call_ipc(py::object name, py::object input_ipc, py::object metadata) {
-    std::string function_name = rc_arg_str(name, "name");
+    std::string function_name = arg_str(name, "name");
     std::string input = rc_arg_bytes(input_ipc, "input_ipc");
     const bool with_metadata = !metadata.is_none();
     rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
@@ -196,14 +196,14 @@ class PyRemoteCallClient {
   }
 
   py::list get_result_chunks(py::object call_id) {
-    std::string id = rc_arg_str(call_id, "call_id");
+    std::string id = arg_str(call_id, "call_id");
     auto result = wait_for(client_->runtime(), client_->client()->get_result_chunks(std::move(id)),
                            engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }
 
   py::int_ purge_function(py::object function_name) {
-    std::string name = rc_arg_str(function_name, "function_name");
+    std::string name = arg_str(function_name, "function_name");
     auto result = wait_for(client_->runtime(), client_->client()->purge_function(std::move(name)),
                            engine_failure<std::uint64_t>);
     return py::int_(value_or_raise(std::move(result)));

@@ -9,16 +9,15 @@
 #include <utility>
 #include <vector>
 
+#include "python/arg_convert.h"
+
 namespace orvik::python {
 
-// Argument conversions of the volume bindings. Each raises the interpreter's
-// TypeError / OverflowError naming the argument, before any engine work.
+// Argument conversions of the volume bindings (the plain str and int ones are
+// in arg_convert.h). Each raises the interpreter's TypeError / OverflowError
+// naming the argument, before any engine work.
 // \pre GIL must be held.
 
-std::string arg_str(pybind11::handle value, const char* name);
-std::optional<std::string> arg_opt_str(pybind11::handle value, const char* name);
-std::uint64_t arg_u64(pybind11::handle value, const char* name);
-std::optional<std::uint64_t> arg_opt_u64(pybind11::handle value, const char* name);
 std::optional<std::int32_t> arg_opt_i32(pybind11::handle value, const char* name);
 
 /// None, or a sequence (not str, bytes or dict) of 2-tuples of str.
