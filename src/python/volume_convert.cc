@@ -4,6 +4,7 @@
 
 #include <limits>
 #include <string>
+#include <vector>
 
 namespace py = pybind11;
 namespace v2 = orvik::protos::volume_v2;
@@ -20,6 +21,23 @@ py::str text(const std::string& value) {
 
 py::int_ u64(std::uint64_t value) { return py::int_(static_cast<unsigned long long>(value)); }
 py::int_ i64(std::int64_t value) { return py::int_(static_cast<long long>(value)); }
+
+template <class Item>
+py::list dict_list(const std::vector<Item>& items, py::dict (*convert)(const Item&)) {
+  py::list out;
+  for (const Item& item : items) out.append(convert(item));
+  return out;
+}
+
+// One page of a listing: its items under `key`, then the next page's cursor.
+template <class Item>
+py::dict page_dict(const char* key, const std::vector<Item>& items, py::dict (*convert)(const Item&),
+                   const std::string& next_cursor) {
+  py::dict d;
+  d[key] = dict_list(items, convert);
+  d["next_cursor"] = text(next_cursor);
+  return d;
+}
 
 }  // namespace
 
@@ -132,29 +150,15 @@ py::dict get_volume_result(const v2::GetVolumeResponse& response) {
 }
 
 py::dict list_volumes_result(const v2::ListVolumesResponse& response) {
-  py::list volumes;
-  for (const v2::ListedVolume& v : response.volumes) volumes.append(listed_volume_dict(v));
-  py::dict d;
-  d["volumes"] = volumes;
-  d["next_cursor"] = text(response.next_cursor);
-  return d;
+  return page_dict("volumes", response.volumes, &listed_volume_dict, response.next_cursor);
 }
 
 py::dict list_volume_versions_result(const v2::ListVolumeVersionsResponse& response) {
-  py::list versions;
-  for (const v2::VersionInfo& v : response.versions) versions.append(version_dict(v));
-  py::dict d;
-  d["versions"] = versions;
-  d["next_cursor"] = text(response.next_cursor);
-  return d;
+  return page_dict("versions", response.versions, &version_dict, response.next_cursor);
 }
 
 py::dict list_files_result(const v2::ListFilesResponse& response) {
-  py::list files;
-  for (const v2::FileInfo& f : response.files) files.append(file_dict(f));
-  py::dict d;
-  d["files"] = files;
-  d["next_cursor"] = text(response.next_cursor);
+  py::dict d = page_dict("files", response.files, &file_dict, response.next_cursor);
   if (response.version) d["version"] = version_dict(*response.version);
   return d;
 }
@@ -166,9 +170,7 @@ py::dict create_ref_result(const v2::CreateRefResponse& response) {
 }
 
 py::list list_refs_result(const v2::ListRefsResponse& response) {
-  py::list refs;
-  for (const v2::RefInfo& r : response.refs) refs.append(ref_dict(r));
-  return refs;
+  return dict_list(response.refs, &ref_dict);
 }
 
 }  // namespace orvik::python
