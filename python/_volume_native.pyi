@@ -1,4 +1,4 @@
-# Type stubs for the volume module; names are added as they are bound.
+# Type stubs for _volume_native (also re-exported by orvikcompute._native).
 
 from collections.abc import Callable, Sequence
 from typing import Any, final

@@ -1,4 +1,4 @@
-# Type stubs for orvikcompute._native; names are added as they are bound.
+# Type stubs for orvikcompute._native.
 
 from collections.abc import Sequence
 from typing import Literal, TypedDict
