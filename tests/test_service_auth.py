@@ -246,7 +246,18 @@ def test_an_expired_token_is_renewed_at_once(platform):
     assert len(platform.exchanges) >= 2
     platform.set_lifetime(3600)
     assert wait_until(lambda: platform.exchanges[-1].expires_at > time.time() + 1000, timeout=5)
-    client.enqueue("echo_bytes", b"x")
+
+    # The service records the good token before its answer reaches the
+    # client, so a call made at once may still carry the expired one.
+    def enqueue_accepted():
+        try:
+            client.enqueue("echo_bytes", b"x")
+        except RemoteCallStatusError as error:
+            assert error.args[0] == 16, error.args
+            return False
+        return True
+
+    assert wait_until(enqueue_accepted, timeout=5, interval=0.05)
     assert bearer(platform.runtime_calls("EnqueueRemoteCall")[-1]) == platform.exchanges[-1].access_token
 
 
