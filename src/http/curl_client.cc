@@ -28,17 +28,6 @@ void global_init() {
 
 namespace {
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // RFC 9110 token characters: anything else in a name would let a caller
 // smuggle extra header lines or break the request framing.
 bool valid_header_name(std::string_view name) {
@@ -106,7 +95,7 @@ std::size_t read_header(char* data, std::size_t size, std::size_t count, void* u
     return size * count;
   }
   const auto colon = line.find(':');
-  if (colon != std::string_view::npos && !op->retry_after_seen && iequals(line.substr(0, colon), "retry-after")) {
+  if (colon != std::string_view::npos && !op->retry_after_seen && header_name_equals(line.substr(0, colon), "retry-after")) {
     op->retry_after_seen = true;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
@@ -128,8 +117,8 @@ std::optional<std::string> prepare(Op& op) {
     curl_slist* next = curl_slist_append(op.header_list, line.c_str());
     if (next == nullptr) return std::string("out of memory building the header list");
     op.header_list = next;
-    has_content_type = has_content_type || iequals(name, "content-type");
-    has_expect = has_expect || iequals(name, "expect");
+    has_content_type = has_content_type || header_name_equals(name, "content-type");
+    has_expect = has_expect || header_name_equals(name, "expect");
   }
   if (req.body.has_value() || req.method != HttpMethod::Get) {
     // Bodies (empty ones included) go through curl's POST machinery: without

@@ -28,6 +28,17 @@ std::string_view method_verb(HttpMethod method) {
   return "make a request";
 }
 
+bool header_name_equals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {
   for (const char c : value) {
     const auto u = static_cast<unsigned char>(c);

@@ -74,6 +74,9 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 /// unless the product overflows. Date forms give no hint.
 [[nodiscard]] std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value);
 
+/// Header names compare without regard to ASCII case (RFC 9110 section 5.1).
+[[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
+
 }  // namespace orvik::http
 
 #endif  // ORVIK_HTTP_HTTP_TYPES_H_

@@ -209,32 +209,35 @@ runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_chunk
   co_return chunks;
 }
 
-runtime::Task<Result<std::uint64_t>> RemoteCallClient::purge_function(std::string function_name) const {
-  using Out = Result<std::uint64_t>;
-  pb::PurgeQueueRequest request;
-  request.target.emplace<pb::PurgeQueueRequest::kFunctionName>(function_name);
+runtime::Task<Result<pb::PurgeQueueResponse>> RemoteCallClient::purge_queue(
+    std::shared_ptr<const pb::PurgeQueueRequest> request) const {
+  using Out = Result<pb::PurgeQueueResponse>;
   auto map = call_metadata({});
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  OutgoingMessage encoded(wire::encode(request));
+  OutgoingMessage encoded(wire::encode(*request));
   auto response = co_await unary(pb::kPurgeQueuePath, std::move(encoded), std::move(*map));
   if (!response) co_return Out(std::unexpect, std::move(response.error()));
   auto decoded = wire::decode<pb::PurgeQueueResponse>(*response);
   if (!decoded) co_return Out(std::unexpect, decode_failure(decoded.error()));
+  co_return std::move(*decoded);
+}
+
+runtime::Task<Result<std::uint64_t>> RemoteCallClient::purge_function(std::string function_name) const {
+  using Out = Result<std::uint64_t>;
+  auto request = std::make_shared<pb::PurgeQueueRequest>();
+  request->target.emplace<pb::PurgeQueueRequest::kFunctionName>(function_name);
+  auto decoded = co_await purge_queue(std::move(request));
+  if (!decoded) co_return Out(std::unexpect, std::move(decoded.error()));
   const auto it = decoded->items_removed_by_function.find(function_name);
   co_return it == decoded->items_removed_by_function.end() ? std::uint64_t{0} : it->second;
 }
 
 runtime::Task<Result<std::map<std::string, std::uint64_t>>> RemoteCallClient::purge_all() const {
   using Out = Result<std::map<std::string, std::uint64_t>>;
-  pb::PurgeQueueRequest request;
-  request.target.emplace<pb::PurgeQueueRequest::kAll>(true);
-  auto map = call_metadata({});
-  if (!map) co_return Out(std::unexpect, std::move(map.error()));
-  OutgoingMessage encoded(wire::encode(request));
-  auto response = co_await unary(pb::kPurgeQueuePath, std::move(encoded), std::move(*map));
-  if (!response) co_return Out(std::unexpect, std::move(response.error()));
-  auto decoded = wire::decode<pb::PurgeQueueResponse>(*response);
-  if (!decoded) co_return Out(std::unexpect, decode_failure(decoded.error()));
+  auto request = std::make_shared<pb::PurgeQueueRequest>();
+  request->target.emplace<pb::PurgeQueueRequest::kAll>(true);
+  auto decoded = co_await purge_queue(std::move(request));
+  if (!decoded) co_return Out(std::unexpect, std::move(decoded.error()));
   co_return std::move(decoded->items_removed_by_function);
 }
 

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "protos/runtime_v1.h"
 #include "remote_call/channel.h"
 #include "remote_call/config.h"
 #include "remote_call/error.h"
@@ -124,6 +125,9 @@ class RemoteCallClient {
   /// One unary call of the runtime service with the size limits applied.
   runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
                                            MetadataMap metadata) const;
+  /// "PurgeQueue" with the given target; both purge operations read its answer.
+  runtime::Task<Result<protos::runtime_v1::PurgeQueueResponse>> purge_queue(
+      std::shared_ptr<const protos::runtime_v1::PurgeQueueRequest> request) const;
   [[nodiscard]] Result<void> check_request_size(const OutgoingMessage& request) const;
   [[nodiscard]] Result<void> check_response_size(const std::string& response) const;
 

@@ -2,19 +2,10 @@
 
 #include <utility>
 
+#include "http/http_types.h"
+
 namespace orvik::volume {
 namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 runtime::Task<Result<std::string>> call_sync(std::shared_ptr<const std::function<Result<std::string>()>> fn) {
   co_return (*fn)();
@@ -91,7 +82,7 @@ runtime::Task<Result<bool>> BearerSession::refresh_rejected(http::HeaderList rej
 
 std::optional<std::string> authorization_header(const http::HeaderList& headers) {
   for (const auto& [name, value] : headers) {
-    if (iequals(name, "authorization")) return value;
+    if (http::header_name_equals(name, "authorization")) return value;
   }
   return std::nullopt;
 }
