@@ -133,6 +133,10 @@ def main() -> None:
           f"({once_s / native_s:.1f}x the native selection)")
     print(f"  CPython parse into ast objects alone {parse_s * 1e3:.1f} ms "
           f"({parse_s / native_s:.0%} of the native selection)")
+    # Any selection built on CPython's `ast` objects pays that parse at least
+    # once per selected cell, so this bounds the speed-up whatever the walk costs.
+    print(f"  ceiling over CPython's ast objects (baseline / parse alone) "
+          f"{baseline_s / parse_s:.1f}x")
 
     print("  chain of definitions (native):")
     per_cell = []
