@@ -296,13 +296,17 @@ void BidiCall::cancel() { state_->ctx.TryCancel(); }
 
 namespace {
 
-Task<bool> write_message(std::shared_ptr<detail::BidiState> st, ::grpc::ByteBuffer message) {
-  auto init = [st](auto handler, ::grpc::ByteBuffer* msg) {
+Task<bool> write_message(std::shared_ptr<detail::BidiState> st, ::grpc::ByteBuffer message, bool last) {
+  auto init = [st, last](auto handler, ::grpc::ByteBuffer* msg) {
     auto cancel = [st] { st->ctx.TryCancel(); };
     auto resumer = std::make_unique<detail::Resumer<bool>>(std::move(handler), std::move(cancel));
-    auto go = [st, msg] {
+    auto go = [st, msg, last] {
       st->write_buffer.Swap(msg);
-      st->StartWrite(&st->write_buffer);
+      if (last) {
+        st->StartWriteLast(&st->write_buffer, ::grpc::WriteOptions());
+      } else {
+        st->StartWrite(&st->write_buffer);
+      }
     };
     st->start_op(st->write_, std::move(resumer), go);
   };
@@ -313,11 +317,15 @@ Task<bool> write_message(std::shared_ptr<detail::BidiState> st, ::grpc::ByteBuff
 }  // namespace
 
 Task<bool> BidiCall::write(std::string message) {
-  return write_message(state_, detail::to_byte_buffer(std::move(message)));
+  return write_message(state_, detail::to_byte_buffer(std::move(message)), /*last=*/false);
 }
 
 Task<bool> BidiCall::write_parts(std::vector<std::string> parts) {
-  return write_message(state_, detail::to_byte_buffer(std::move(parts)));
+  return write_message(state_, detail::to_byte_buffer(std::move(parts)), /*last=*/false);
+}
+
+Task<bool> BidiCall::write_last_parts(std::vector<std::string> parts) {
+  return write_message(state_, detail::to_byte_buffer(std::move(parts)), /*last=*/true);
 }
 
 Task<bool> BidiCall::writes_done() {

@@ -70,6 +70,9 @@ class BidiCall {
   /// Sends one message made of `parts` in order, each handed to gRPC as it
   /// is (no joining copy); no parts is an empty message.
   runtime::Task<bool> write_parts(std::vector<std::string> parts);
+  /// Sends the last message and half-closes in one operation (no
+  /// writes_done() after it); false when the stream is broken.
+  runtime::Task<bool> write_last_parts(std::vector<std::string> parts);
   /// Half-closes the sending side; false when the stream is broken.
   runtime::Task<bool> writes_done();
   /// The next message, or nothing once the server ended its side (or the

@@ -171,6 +171,30 @@ TEST_F(GrpcCallTest, BidiEchoesEveryMessage) {
   EXPECT_EQ(*r, messages);
 }
 
+Task<std::vector<std::string>> bidi_last_message(Channel channel, CallStatus* status) {
+  // A deadline so that a missing half-close fails instead of hanging.
+  CallOptions options;
+  options.timeout = std::chrono::seconds(10);
+  BidiCall bidi = BidiCall::start(channel, "/test.Echo/Echo", std::move(options));
+  std::vector<std::string> got;
+  std::vector<std::string> first{"first"};
+  std::vector<std::string> last{"la", "st"};
+  co_await bidi.write_parts(std::move(first));
+  // Half-closes with the message: without it the server would wait for more.
+  co_await bidi.write_last_parts(std::move(last));
+  while (auto echoed = co_await bidi.read()) got.push_back(std::move(*echoed));
+  *status = co_await bidi.finish();
+  co_return got;
+}
+
+TEST_F(GrpcCallTest, BidiLastMessageAlsoEndsTheSendingSide) {
+  CallStatus status;
+  auto r = rt_.block_on(bidi_last_message(channel_, &status));
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(status.ok()) << status.message;
+  EXPECT_EQ(*r, (std::vector<std::string>{"first", "last"}));
+}
+
 struct PartsOutcome {
   std::vector<std::string> echoed;
   std::size_t refused = 0;  // size of the message read_limited refused

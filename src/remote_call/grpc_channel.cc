@@ -43,15 +43,21 @@ RemoteCallError to_error(orvik::grpc::CallStatus status) {
   return RemoteCallError::status(std::move(out));
 }
 
-// Writes every request, then half-closes. Stops at the first failed write:
-// the call is over and finish() says why.
+// Writes every request, then half-closes: the last request carries the
+// half-close, which saves an operation per call. Stops at the first failed
+// write: the call is over and finish() says why.
 runtime::Task<void> write_all(orvik::grpc::BidiCall& call, std::vector<OutgoingMessage> requests) {
-  for (auto& request : requests) {
-    std::vector<std::string> parts = std::move(request).take_parts();
-    if (!co_await call.write_parts(std::move(parts))) co_return;
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    std::vector<std::string> parts = std::move(requests[i]).take_parts();
+    bool written = false;
+    if (i + 1 == requests.size()) {
+      written = co_await call.write_last_parts(std::move(parts));
+    } else {
+      written = co_await call.write_parts(std::move(parts));
+    }
+    if (!written) co_return;
   }
-  requests.clear();
-  co_await call.writes_done();
+  if (requests.empty()) co_await call.writes_done();
 }
 
 // Reads until the server ends its side (or the call fails or is refused).

@@ -11,6 +11,7 @@
 // to the runtime's plain io_context executor (which holds no state of its
 // own and may be copied and dropped anywhere) and dies on a runtime thread.
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 
 #include <utility>
@@ -30,10 +31,12 @@ inline Executor foreign_hop_executor(const Executor& target) {
 
 /// Runs `fn` on `target`, from any thread, by way of `hop` (see
 /// foreign_hop_executor). `target` and `fn` are released on a runtime thread.
+/// Once on that thread, `fn` runs at once when `target` is free (dispatch):
+/// a second post would wake another thread for every completion.
 template <class F>
 void post_from_foreign_thread(Executor hop, Executor target, F fn) {
   boost::asio::post(hop, [target = std::move(target), fn = std::move(fn)]() mutable {
-    boost::asio::post(target, std::move(fn));
+    boost::asio::dispatch(target, std::move(fn));
   });
 }
 
