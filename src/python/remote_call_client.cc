@@ -66,6 +66,22 @@ py::str to_str(std::string_view text) {
   return out;
 }
 
+// The arguments enqueue and call_ipc share, converted in their order.
+struct CallArguments {
+  std::string name;
+  std::string input;
+  // Absent when the caller passed None: the call then carries only the
+  // client's own metadata.
+  std::optional<rc::MetadataPairs> metadata;
+};
+
+CallArguments call_arguments(py::handle name, py::handle input_ipc, py::handle metadata) {
+  CallArguments out{arg_str(name, "name"), rc_arg_bytes(input_ipc, "input_ipc"), std::nullopt};
+  rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
+  if (!metadata.is_none()) out.metadata = std::move(pairs);
+  return out;
+}
+
 template <class T>
 T value_or_raise(rc::Result<T> result) {
   if (!result) raise_remote_call_error(result.error());
@@ -148,14 +164,11 @@ class PyRemoteCallClient {
   }
 
   std::string enqueue(py::object name, py::object input_ipc, py::object metadata) {
-    std::string function_name = arg_str(name, "name");
-    std::string input = rc_arg_bytes(input_ipc, "input_ipc");
-    const bool with_metadata = !metadata.is_none();
-    rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
+    CallArguments args = call_arguments(name, input_ipc, metadata);
     auto& engine = *client_->client();
-    auto task = with_metadata
-                    ? engine.enqueue_with_metadata(std::move(function_name), std::move(input), std::move(pairs))
-                    : engine.enqueue(std::move(function_name), std::move(input));
+    auto task = args.metadata
+                    ? engine.enqueue_with_metadata(std::move(args.name), std::move(args.input), std::move(*args.metadata))
+                    : engine.enqueue(std::move(args.name), std::move(args.input));
     auto result = wait_for(client_->runtime(), std::move(task), engine_failure<std::string>);
     return value_or_raise(std::move(result));
   }
@@ -183,14 +196,11 @@ class PyRemoteCallClient {
   }
 
   py::list call_ipc(py::object name, py::object input_ipc, py::object metadata) {
-    std::string function_name = arg_str(name, "name");
-    std::string input = rc_arg_bytes(input_ipc, "input_ipc");
-    const bool with_metadata = !metadata.is_none();
-    rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
+    CallArguments args = call_arguments(name, input_ipc, metadata);
     auto& engine = *client_->client();
-    auto task = with_metadata
-                    ? engine.call_ipc_with_metadata(std::move(function_name), std::move(input), std::move(pairs))
-                    : engine.call_ipc(std::move(function_name), std::move(input));
+    auto task = args.metadata
+                    ? engine.call_ipc_with_metadata(std::move(args.name), std::move(args.input), std::move(*args.metadata))
+                    : engine.call_ipc(std::move(args.name), std::move(args.input));
     auto result = wait_for(client_->runtime(), std::move(task), engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }

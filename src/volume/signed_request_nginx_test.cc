@@ -21,6 +21,7 @@
 #include "http/testing/test_runtime.h"
 #include "runtime/time.h"
 #include "volume/signed_request.h"
+#include "volume/testing/virtual_clock.h"
 
 extern char** environ;
 
@@ -102,32 +103,7 @@ class ObjectStore {
   std::mutex mutex_;
 };
 
-class VirtualClock {
- public:
-  Clock clock() {
-    Clock c;
-    c.now_ms = [this] { return now_.load(); };
-    c.sleep_ms = [this](std::uint64_t ms) { return sleep(this, ms); };
-    return c;
-  }
-  std::vector<std::uint64_t> sleeps() {
-    const std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-
- private:
-  static runtime::Task<void> sleep(VirtualClock* self, std::uint64_t ms) {
-    {
-      const std::lock_guard lock(self->mutex_);
-      self->sleeps_.push_back(ms);
-    }
-    self->now_ += ms;
-    co_return;
-  }
-  std::atomic<std::uint64_t> now_{1'000'000};
-  std::mutex mutex_;
-  std::vector<std::uint64_t> sleeps_;
-};
+using testing::VirtualClock;
 
 BodyProducer body_of(std::string bytes) {
   http::SharedBytes shared(std::move(bytes));

@@ -19,6 +19,7 @@
 #include "http/testing/test_server.h"
 #include "logging/capture_sink.h"
 #include "runtime/time.h"
+#include "volume/testing/virtual_clock.h"
 
 namespace orvik::volume {
 namespace {
@@ -70,34 +71,7 @@ TEST(SignedRequestTransportErrorTest, Texts) {
   EXPECT_EQ(signed_request_transport_error("x", http::HttpMethod::Get, rpc), rpc);
 }
 
-// Time that moves only when the code under test sleeps.
-class VirtualClock {
- public:
-  Clock clock() {
-    Clock c;
-    c.now_ms = [this] { return now_.load(); };
-    c.sleep_ms = [this](std::uint64_t ms) { return sleep(this, ms); };
-    return c;
-  }
-  std::vector<std::uint64_t> sleeps() {
-    const std::lock_guard lock(mutex_);
-    return sleeps_;
-  }
-  std::uint64_t now() const { return now_.load(); }
-
- private:
-  static runtime::Task<void> sleep(VirtualClock* self, std::uint64_t ms) {
-    {
-      const std::lock_guard lock(self->mutex_);
-      self->sleeps_.push_back(ms);
-    }
-    self->now_ += ms;
-    co_return;
-  }
-  std::atomic<std::uint64_t> now_{1'000'000};
-  std::mutex mutex_;
-  std::vector<std::uint64_t> sleeps_;
-};
+using testing::VirtualClock;
 
 TEST(ThrottleTest, NeverMovesBackwardsAndWaitsOutRaises) {
   http::testing::TestRuntime rt;

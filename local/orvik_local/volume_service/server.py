@@ -252,6 +252,16 @@ class _Handler(BaseHTTPRequestHandler):
     def _error(self, error: ConnectError) -> None:
         self._answer(error.http_status, "application/json", error.body())
 
+    def _authorized(self) -> bool:
+        """Checks the bearer token; answers and counts a rejected one."""
+        owner = self.server.owner
+        if owner._token_valid(self.headers.get("authorization")):
+            return True
+        with owner._lock:
+            owner.unauthenticated_count += 1
+        self._error(ConnectError("unauthenticated", "invalid or expired bearer token"))
+        return False
+
     # ---- dispatch ----
 
     def _handle(self) -> None:
@@ -287,10 +297,7 @@ class _Handler(BaseHTTPRequestHandler):
         if self.headers.get("connect-protocol-version") != "1":
             self._error(ConnectError("invalid_argument", 'missing header "connect-protocol-version: 1"'))
             return
-        if not owner._token_valid(self.headers.get("authorization")):
-            with owner._lock:
-                owner.unauthenticated_count += 1
-            self._error(ConnectError("unauthenticated", "invalid or expired bearer token"))
+        if not self._authorized():
             return
         request_type, call = owner.service.methods[method]
         try:
@@ -338,10 +345,7 @@ class _Handler(BaseHTTPRequestHandler):
             self._answer(405, "application/json", error_body("unimplemented", f"{self.command} is not allowed"),
                          [("allow", "GET")])
             return
-        if not owner._token_valid(self.headers.get("authorization")):
-            with owner._lock:
-                owner.unauthenticated_count += 1
-            self._error(ConnectError("unauthenticated", "invalid or expired bearer token"))
+        if not self._authorized():
             return
         document = {}
         if owner.user is not None:
