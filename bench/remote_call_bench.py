@@ -231,6 +231,18 @@ class ServiceProcess:
             self.process.wait()
 
 
+def threaded_row(label: str, operations: dict, threads: int, per_thread: int, unit: str) -> tuple:
+    """Each side's operation run from `threads` threads at once, in alternating
+    rounds; the table row of the time and CPU per operation."""
+    pair = {"native": Timed(), "peer": Timed()}
+    for _ in range(3):
+        for side, operation in operations.items():
+            pair[side].run(lambda: in_threads(operation, threads, per_thread), 1)
+    n = threads * per_thread
+    return (label, pair["native"].wall_ms / n, pair["peer"].wall_ms / n,
+            pair["native"].cpu_ms / n, pair["peer"].cpu_ms / n, unit)
+
+
 def serve() -> None:
     from orvik_local.runtime_service import start_runtime_service
     # The function's worker thread and the gRPC handlers share the service's
@@ -358,29 +370,16 @@ def main() -> None:
         threads, per_thread = 4, 30
         shared = {"native": lambda: native.get_result_chunks(native.enqueue("add_one", small)),
                   "peer": lambda: peer.get_result_chunks(peer.enqueue("add_one", small))}
-        pair = {"native": Timed(), "peer": Timed()}
-        for _ in range(3):
-            for side, operation in shared.items():
-                pair[side].run(lambda: in_threads(operation, threads, per_thread), 1)
-        n = threads * per_thread
-        rows.append((f"enqueue+poll, {threads} threads, one client", pair["native"].wall_ms / n,
-                     pair["peer"].wall_ms / n, pair["native"].cpu_ms / n, pair["peer"].cpu_ms / n,
-                     "ms/round trip"))
+        rows.append(threaded_row(f"enqueue+poll, {threads} threads, one client", shared, threads, per_thread,
+                                 "ms/round trip"))
 
         # Enqueue alone: the function is paused, so the server only queues.
         service.command("pause add_one")
         try:
             enqueue_only = {"native": lambda: native.enqueue("add_one", small),
                             "peer": lambda: peer.enqueue("add_one", small)}
-            pair = {"native": Timed(), "peer": Timed()}
-            per_thread = 100
-            for _ in range(3):
-                for side, operation in enqueue_only.items():
-                    pair[side].run(lambda: in_threads(operation, threads, per_thread), 1)
-            n = threads * per_thread
-            rows.append((f"enqueue only, {threads} threads, one client", pair["native"].wall_ms / n,
-                         pair["peer"].wall_ms / n, pair["native"].cpu_ms / n, pair["peer"].cpu_ms / n,
-                         "ms/enqueue"))
+            rows.append(threaded_row(f"enqueue only, {threads} threads, one client", enqueue_only, threads, 100,
+                                     "ms/enqueue"))
             native.purge_function("add_one")
         finally:
             service.command("resume add_one")
