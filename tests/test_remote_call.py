@@ -4,8 +4,6 @@ Ctrl-C."""
 
 import inspect
 import math
-import os
-import signal
 import threading
 import time
 
@@ -510,21 +508,9 @@ def test_the_interpreter_lock_is_released_while_waiting(client, svc):
     assert ticks >= 10  # the other thread ran throughout the half second
 
 
-def interrupt_after(seconds):
-    """Sends SIGINT to this process after `seconds`; returns when it was sent."""
-    sent = {}
-
-    def fire():
-        sent["at"] = time.monotonic()
-        os.kill(os.getpid(), signal.SIGINT)
-
-    timer = threading.Timer(seconds, fire)
-    timer.start()
-    return timer, sent
-
-
+@pytest.mark.parametrize("after", [0.0, 0.02, 0.1, 0.4])
 @pytest.mark.parametrize("operation", ["get_result_chunks", "poll_next", "call_ipc"])
-def test_ctrl_c_interrupts_a_blocked_call(client, svc, operation):
+def test_ctrl_c_interrupts_a_blocked_call(client, svc, ctrl_c, operation, after):
     svc.pause("echo")
     call_id = client.enqueue("echo", DATA)
     svc.delay_next("CallFunction", 3.0)
@@ -534,14 +520,8 @@ def test_ctrl_c_interrupts_a_blocked_call(client, svc, operation):
         "poll_next": lambda: client.poll_next(call_id, None, 40),
         "call_ipc": lambda: client.call_ipc("echo", DATA),
     }[operation]
-    timer, sent = interrupt_after(0.3)
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            run()
-        reaction = time.monotonic() - sent["at"]
-    finally:
-        timer.cancel()
-    assert reaction < 0.5
+    reaction = ctrl_c.expect_prompt(run, after=after, release=lambda: svc.resume("echo"))
+    assert reaction < ctrl_c.REACTION_LIMIT
     # The client is still usable afterwards.
     svc.resume("echo")
     assert table_of(client.get_result_chunks(call_id)) == TABLE

@@ -6,6 +6,7 @@ from __future__ import annotations
 
 import inspect
 import threading
+import time
 import urllib.request
 
 import blake3
@@ -542,17 +543,32 @@ def test_a_slow_call_blocks_only_its_own_thread(service, client):
     assert spins > 1000
 
 
-def test_ctrl_c_interrupts_a_blocked_call(service, client):
-    import _thread
-    import time
-
-    service.delay_next("ListVolumes", 1, seconds=20.0)
-    timer = threading.Timer(0.3, _thread.interrupt_main)
-    timer.start()
-    started = time.monotonic()
-    with pytest.raises(KeyboardInterrupt):
-        client.list_volumes()
-    assert time.monotonic() - started < 15  # cancelled, not waited out
-    timer.join()
+@pytest.mark.parametrize("after", [0.0, 0.05, 0.3])
+def test_ctrl_c_interrupts_a_blocked_call(service, client, ctrl_c, after):
+    # Long enough to tell an interrupt from a wait, short enough to end a
+    # test whose interrupt never came.
+    service.delay_next("ListVolumes", 1, seconds=4.0)
+    reaction = ctrl_c.expect_prompt(client.list_volumes, after=after)
+    assert reaction < ctrl_c.REACTION_LIMIT
     # The client is still usable afterwards.
     assert client.list_volumes()["volumes"] == []
+
+
+def test_ctrl_c_while_the_token_refresher_blocks(service, ctrl_c):
+    calls = []
+
+    def refresher():
+        calls.append(time.monotonic())
+        time.sleep(1.5)
+        return service.token
+
+    client = VolumeNativeClient(service.base_url, "stale", token_refresher=refresher)
+    # The signal lands while the refresher sleeps on a runtime thread.
+    reaction = ctrl_c.expect_prompt(client.list_volumes, after=0.5, bound=5.0)
+    assert reaction < ctrl_c.REACTION_LIMIT
+    assert len(calls) == 1
+    # The refresh finishes in the background and its token is kept: the next
+    # call waits for it instead of asking the refresher again.
+    assert client.list_volumes()["volumes"] == []
+    assert len(calls) == 1
+    assert service.requests("ListVolumes")[-1].header("authorization") == f"Bearer {service.token}"

@@ -13,6 +13,7 @@ import os
 import subprocess
 import sys
 import textwrap
+import time
 import uuid
 
 import pytest
@@ -210,6 +211,26 @@ def test_raising_handler_does_not_disturb_the_call(captured, service, client):
     assert handler.records == []
     # Nothing was left pending: ordinary Python code runs on.
     assert sys.exc_info() == (None, None, None)
+
+
+def test_ctrl_c_while_a_log_handler_blocks(captured, client, ctrl_c):
+    name, _ = captured
+    volumes = client.list_volumes()["volumes"]
+
+    class Slow(logging.Handler):
+        def emit(self, record):
+            time.sleep(1.5)
+
+    slow = Slow(logging.DEBUG)
+    logging.getLogger(name).addHandler(slow)
+    try:
+        configure_volume_client_logging("debug", name)
+        reaction = ctrl_c.expect_prompt(client.list_volumes, after=0.3, bound=10.0)
+    finally:
+        configure_volume_client_logging("off")
+        logging.getLogger(name).removeHandler(slow)
+    assert reaction < ctrl_c.REACTION_LIMIT
+    assert client.list_volumes()["volumes"] == volumes
 
 
 def test_retry_warnings(captured, service, client):

@@ -7,6 +7,7 @@
 #include <pybind11/pybind11.h>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -80,6 +81,12 @@ void reset_without_gil(Owners&... owners) {
   }
 }
 
+/// How long a wait interrupted by Ctrl-C gives the cancelled task to unwind.
+/// A task that cannot see the cancellation (it runs Python code: a token
+/// refresher or a logging handler that blocks) is left to finish in the
+/// background, so KeyboardInterrupt stays prompt.
+inline constexpr std::chrono::milliseconds kUnwindLimit{150};
+
 namespace detail {
 
 /// The wait itself: the task's outcome, or the exception a signal handler
@@ -102,7 +109,7 @@ runtime::Outcome<T> wait_outcome(runtime::Runtime& rt, runtime::Task<T> task) {
   std::optional<runtime::Outcome<T>> outcome;
   {
     pybind11::gil_scoped_release release;
-    outcome.emplace(rt.block_on(std::move(task), std::move(should_cancel)));
+    outcome.emplace(rt.block_on(std::move(task), std::move(should_cancel), kUnwindLimit));
   }
   if (interrupt->has_value()) throw std::move(**interrupt);
   return std::move(*outcome);
@@ -115,13 +122,17 @@ runtime::Outcome<T> wait_outcome(runtime::Runtime& rt, runtime::Task<T> task) {
 /// The interpreter lock is released while waiting. On the main thread, about
 /// every 25 ms the lock is briefly re-taken to run pending signal handlers;
 /// if one raises (KeyboardInterrupt from Ctrl-C), the task is cancelled, its
-/// unwinding is waited for (so nothing it uses is freed under it), and the
-/// handler's exception is raised here. A task that produced no value for
-/// another reason (an escaped exception: a bug; or the Runtime shutting
-/// down) raises RuntimeError with the failure's text.
+/// unwinding is waited for up to kUnwindLimit, and the handler's exception is
+/// raised here. A task still running then finishes in the background and its
+/// result is dropped. A task that produced no value for another reason (an
+/// escaped exception: a bug; or the Runtime shutting down) raises
+/// RuntimeError with the failure's text.
 ///
 /// \pre GIL must be held; the task must not touch Python objects (copy what
-/// it needs first).
+/// it needs first) and must own everything it uses (arguments by value, the
+/// engine client through a shared copy or runtime::keeping_alive), since it
+/// may outlive this call. The runtime must be destroyed before anything the
+/// task refers to without owning it.
 template <class T>
 T wait_for(runtime::Runtime& rt, runtime::Task<T> task) {
   runtime::Outcome<T> outcome = detail::wait_outcome(rt, std::move(task));

@@ -169,7 +169,7 @@ class PyRemoteCallClient {
     auto task = args.metadata
                     ? engine.enqueue_with_metadata(std::move(args.name), std::move(args.input), std::move(*args.metadata))
                     : engine.enqueue(std::move(args.name), std::move(args.input));
-    auto result = wait_for(client_->runtime(), std::move(task), engine_failure<std::string>);
+    auto result = wait_for(client_->runtime(), owned(std::move(task)), engine_failure<std::string>);
     return value_or_raise(std::move(result));
   }
 
@@ -183,7 +183,7 @@ class PyRemoteCallClient {
     };
     std::string cursor_copy = cur;
     rc::PollResult result = wait_for(client_->runtime(),
-                                     client_->client()->poll_next(std::move(id), std::move(cursor_copy), count),
+                                     owned(client_->client()->poll_next(std::move(id), std::move(cursor_copy), count)),
                                      failed);
     py::dict out;
     out["status"] = py::int_(result.status.raw);
@@ -201,26 +201,26 @@ class PyRemoteCallClient {
     auto task = args.metadata
                     ? engine.call_ipc_with_metadata(std::move(args.name), std::move(args.input), std::move(*args.metadata))
                     : engine.call_ipc(std::move(args.name), std::move(args.input));
-    auto result = wait_for(client_->runtime(), std::move(task), engine_failure<std::vector<std::string>>);
+    auto result = wait_for(client_->runtime(), owned(std::move(task)), engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }
 
   py::list get_result_chunks(py::object call_id) {
     std::string id = arg_str(call_id, "call_id");
-    auto result = wait_for(client_->runtime(), client_->client()->get_result_chunks(std::move(id)),
+    auto result = wait_for(client_->runtime(), owned(client_->client()->get_result_chunks(std::move(id))),
                            engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }
 
   py::int_ purge_function(py::object function_name) {
     std::string name = arg_str(function_name, "function_name");
-    auto result = wait_for(client_->runtime(), client_->client()->purge_function(std::move(name)),
+    auto result = wait_for(client_->runtime(), owned(client_->client()->purge_function(std::move(name))),
                            engine_failure<std::uint64_t>);
     return py::int_(value_or_raise(std::move(result)));
   }
 
   py::dict purge_all() {
-    auto result = wait_for(client_->runtime(), client_->client()->purge_all(),
+    auto result = wait_for(client_->runtime(), owned(client_->client()->purge_all()),
                            engine_failure<std::map<std::string, std::uint64_t>>);
     py::dict out;
     for (const auto& [name, count] : value_or_raise(std::move(result))) {
@@ -236,6 +236,13 @@ class PyRemoteCallClient {
   PyRemoteCallClient& operator=(const PyRemoteCallClient&) = delete;
 
  private:
+  // An engine operation holding the engine client: an interrupted wait may
+  // return before the operation has unwound.
+  template <class T>
+  runtime::Task<T> owned(runtime::Task<T> task) {
+    return runtime::keeping_alive(client_->client(), std::move(task));
+  }
+
   std::unique_ptr<rc::BlockingRemoteCallClient> client_;
 };
 

@@ -129,7 +129,8 @@ runtime::Task<volume::Result<std::string>> refresh_from_python(std::shared_ptr<c
 // or VolumeRpcError.
 template <class T>
 T run(PyVolumeNativeClient& self, runtime::Task<volume::Result<T>> task) {
-  volume::Result<T> outcome = wait_for(*self.runtime, std::move(task));
+  // The operation holds the client: an interrupted wait may return first.
+  volume::Result<T> outcome = wait_for(*self.runtime, runtime::keeping_alive(self.client, std::move(task)));
   if (!outcome) raise_engine_error(outcome.error());
   if constexpr (!std::is_void_v<T>) return std::move(*outcome);
 }
@@ -309,7 +310,9 @@ py::handle create_class() {
 
 }  // namespace
 
-PyVolumeNativeClient::~PyVolumeNativeClient() { reset_without_gil(client, runtime); }
+// The runtime goes first: an operation that an interrupted wait left running
+// in the background ends before the client it was started on.
+PyVolumeNativeClient::~PyVolumeNativeClient() { reset_without_gil(runtime, client); }
 
 std::size_t volume_runtime_workers() {
   std::size_t count = 0;

@@ -74,8 +74,8 @@ bool TaskCore::finished() const {
   return finished_;
 }
 
-void TaskCore::wait_blocking(const std::function<bool()>& should_cancel,
-                             std::chrono::milliseconds poll) {
+bool TaskCore::wait_blocking(const std::function<bool()>& should_cancel, std::chrono::milliseconds poll,
+                             std::optional<std::chrono::milliseconds> unwind_limit) {
   std::unique_lock lock(mu);
   bool cancelled = false;
   while (!finished_) {
@@ -87,10 +87,13 @@ void TaskCore::wait_blocking(const std::function<bool()>& should_cancel,
       cancelled = should_cancel();
       if (cancelled) request_cancel();
       lock.lock();
+    } else if (cancelled && unwind_limit) {
+      return cv_.wait_for(lock, *unwind_limit, [this] { return finished_; });
     } else {
       cv_.wait(lock);
     }
   }
+  return true;
 }
 
 void TaskCore::finish(std::exception_ptr e) {

@@ -79,8 +79,10 @@ class TaskCore : public WaitQueue {
   [[nodiscard]] bool finished() const;
   /// Blocks the calling (foreign) thread until the task finished, polling
   /// `should_cancel` every `poll` and cancelling the task when it says so.
-  void wait_blocking(const std::function<bool()>& should_cancel,
-                     std::chrono::milliseconds poll);
+  /// With `unwind_limit`, gives up waiting that long after the cancellation
+  /// (the task goes on unwinding by itself). True when the task finished.
+  bool wait_blocking(const std::function<bool()>& should_cancel, std::chrono::milliseconds poll,
+                     std::optional<std::chrono::milliseconds> unwind_limit = std::nullopt);
   /// Called once, on the task's strand, when the task ended.
   void finish(std::exception_ptr e);
   /// With `mu` held: the failure to report when no value was stored.
@@ -191,8 +193,9 @@ class JoinHandle {
 
   /// Blocking form for foreign threads (see Runtime::block_on).
   Outcome<T> wait(const std::function<bool()>& should_cancel = {},
-                  std::chrono::milliseconds poll = std::chrono::milliseconds(25)) const {
-    core_->wait_blocking(should_cancel, poll);
+                  std::chrono::milliseconds poll = std::chrono::milliseconds(25),
+                  std::optional<std::chrono::milliseconds> unwind_limit = std::nullopt) const {
+    core_->wait_blocking(should_cancel, poll, unwind_limit);
     return core_->take_outcome();
   }
 
@@ -271,17 +274,21 @@ class Runtime {
 
   /// Blocks the calling thread until `task` completes on this runtime.
   /// Every ~25 ms `should_cancel` (if given) is polled; once it returns true
-  /// the task is cancelled, and block_on still waits for it to end. The
-  /// result is the task's value (also when it finished despite the request),
-  /// or the failure: cancelled, or the exception that escaped it.
+  /// the task is cancelled, and block_on waits for it to end, or at most
+  /// `unwind_limit` when one is given: a task stuck in a callback that cannot
+  /// see the cancellation (foreign code that blocks) is then left to finish in
+  /// the background, and its result is dropped. Such a task must own what it
+  /// uses. The result is the task's value (also when it finished despite the
+  /// request), or the failure: cancelled, or the exception that escaped it.
   /// \pre Not called from this runtime's own threads (it would deadlock);
   /// such a call fails with kException at once.
   template <class T>
-  Outcome<T> block_on(Task<T> task, std::function<bool()> should_cancel = {}) {
+  Outcome<T> block_on(Task<T> task, std::function<bool()> should_cancel = {},
+                      std::optional<std::chrono::milliseconds> unwind_limit = std::nullopt) {
     if (on_own_worker()) {
       return std::unexpected(TaskFailure{TaskFailure::Kind::kException, on_own_thread_error()});
     }
-    return spawn(std::move(task)).wait(should_cancel, kPollInterval);
+    return spawn(std::move(task)).wait(should_cancel, kPollInterval, unwind_limit);
   }
 
   /// Runs `f()` on the blocking pool and resumes the awaiting task on its own

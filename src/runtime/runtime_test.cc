@@ -147,6 +147,45 @@ TEST(RuntimeTest, JoinFromAnotherTask) {
   EXPECT_FALSE(sleeper.wait().has_value());
 }
 
+// Blocks its worker thread until `release` opens, deaf to cancellation (as
+// foreign code that waits does), then finishes.
+Task<int> stuck_in_foreign_code(std::shared_ptr<std::atomic<bool>> release, std::shared_ptr<std::atomic<int>> after) {
+  while (!release->load()) std::this_thread::sleep_for(1ms);
+  co_await sleep_for(1ms);
+  after->fetch_add(1);
+  co_return 1;
+}
+
+TEST(RuntimeTest, UnwindLimitLeavesAStuckTaskToFinishInTheBackground) {
+  auto release = std::make_shared<std::atomic<bool>>(false);
+  auto after = std::make_shared<std::atomic<int>>(0);
+  auto owner = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = owner;
+  {
+    Runtime rt(2);
+    auto task = keeping_alive(std::move(owner), stuck_in_foreign_code(release, after));
+    const auto start = steady_now();
+    auto r = rt.block_on(std::move(task), [] { return true; }, 50ms);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().kind, TaskFailure::Kind::kCancelled);
+    EXPECT_LT(steady_now() - start, 2s);
+    // The task still runs and still owns what it was given.
+    EXPECT_FALSE(watch.expired());
+    EXPECT_EQ(after->load(), 0);
+    release->store(true);
+    // Dropping the runtime waits for it to end.
+  }
+  EXPECT_EQ(after->load(), 1);
+  EXPECT_TRUE(watch.expired());
+
+  // A task that unwinds within the limit is waited for as before.
+  Runtime rt(2);
+  auto unwound = std::make_shared<std::atomic<bool>>(false);
+  auto r = rt.block_on(long_sleep_then_more(unwound), [] { return true; }, 5s);
+  EXPECT_FALSE(r.has_value());
+  EXPECT_TRUE(unwound->load());
+}
+
 Task<std::thread::id> blocking_thread_id() {
   auto fn = [] { return std::this_thread::get_id(); };
   co_return co_await run_blocking(std::move(fn));

@@ -24,6 +24,9 @@
 #include <boost/system/system_error.hpp>
 
 #include <exception>
+#include <memory>
+#include <type_traits>
+#include <utility>
 
 namespace orvik::runtime {
 
@@ -44,6 +47,17 @@ using Task = boost::asio::awaitable<T, Executor>;
     return err.code() == boost::asio::error::operation_aborted;
   } catch (...) {
     return false;
+  }
+}
+
+/// `task`, holding `owner` until it ends: for a task that may outlive the
+/// caller who started it (a wait that gave up on a task stuck in foreign code).
+template <class T>
+Task<T> keeping_alive(std::shared_ptr<const void> owner, Task<T> task) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(task);
+  } else {
+    co_return co_await std::move(task);
   }
 }
 
