@@ -15,10 +15,13 @@ import pytest
 
 from orvik_local import protos
 from orvik_local.object_store import start_object_store
+from orvik_local.volume_service.data_pack import PackError, build_data_pack, read_pack_head
+from orvik_local.volume_service.intent_frames import encode_intent_frames
 from orvik_local.volume_service import (
+    ABORTED,
     PENDING,
-    LocalVolumeService,
     REBASE_REQUIRED,
+    LocalVolumeService,
     start_volume_platform,
 )
 
@@ -456,7 +459,8 @@ def commit(rpc, volume, commit_id, upserts=(), removes=(), refs=(), base=None):
 def test_upload_commit_download_round_trip(rpc, platform):
     rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
     chunk1, chunk2 = b"A" * 1000, b"B" * 500
-    pack = b"PACKHEAD" + b"first file" + b"second!"
+    pack, members = build_data_pack([b"first file", b"second!"])
+    first, second = members[b"first file"], members[b"second!"]
     objects = {chunk1: object_ref(chunk1, 1), chunk2: object_ref(chunk2, 1), pack: object_ref(pack, 2)}
     assert upload(rpc, "v", objects) == [False, False, False]
     assert upload(rpc, "v", objects) == [True, True, True]  # stored objects are never sent twice
@@ -465,8 +469,8 @@ def test_upload_commit_download_round_trip(rpc, platform):
         == "invalid_argument"
 
     root = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).version
-    upserts = [chunked_upsert("big.bin", [chunk1, chunk2], mode=0o644), packed_upsert("dir/a.txt", pack, 8, 10),
-               packed_upsert("dir/b.txt", pack, 18, 7), upsert("empty", pb.ContentRef(empty=pb.EmptyContent()))]
+    upserts = [chunked_upsert("big.bin", [chunk1, chunk2], mode=0o644), packed_upsert("dir/a.txt", pack, first.offset, 10),
+               packed_upsert("dir/b.txt", pack, second.offset, 7), upsert("empty", pb.ContentRef(empty=pb.EmptyContent()))]
     status = commit(rpc, "v", "c-1", upserts, refs=objects.values(), base=root)
     assert status.result == 2 and status.commit_id == "c-1"
     assert (status.version.sequence_number, status.version.parent_id) == (2, root.version_id)
@@ -641,3 +645,360 @@ def test_stop_ends_idle_and_delayed_connections():
     with pytest.raises((OSError, http.client.HTTPException)):
         idle.request("GET", "/v1/who-am-i")
         idle.getresponse()
+
+
+# ------------------------------------------------------------- data packs
+
+
+def test_data_pack_layout_matches_the_format():
+    # One member, hello: an 82-byte head, 95 bytes in all, the member at 90.
+    pack, members = build_data_pack([b"hello"])
+    assert len(pack) == 95 and pack[:8] == b"ODP1\x52\x00\x00\x00"
+    assert members[b"hello"].offset == 90 and pack[90:] == b"hello"
+    assert read_pack_head(pack, len(pack)) == [members[b"hello"]]
+    empty, _ = build_data_pack([])
+    assert empty.hex() == "4f4450311a000000a267656e7472696573806e746f74616c5f626f64795f6c656e00"
+    # Identical contents are stored once; entries come sorted by hash.
+    pack, members = build_data_pack([b"b" * 30, b"a" * 300, b"b" * 30])
+    entries = read_pack_head(pack, len(pack))
+    assert len(entries) == 2 and entries == sorted(entries, key=lambda e: e.hash)
+    assert pack[members[b"a" * 300].offset:][:300] == b"a" * 300
+
+
+@pytest.mark.parametrize("damage, message", [
+    (lambda p: b"ODP2" + p[4:], "no ODP1 magic"),
+    (lambda p: p[:4] + b"\xff\xff\x00\x00" + p[8:], "head of 65535 bytes runs past the object"),
+    (lambda p: p[:8] + b"\xa3" + p[9:], "head map does not have two entries"),
+    (lambda p: p + b"!", "total_body_len differs from the body"),
+    (lambda p: p[:17] + b"\x99\xff\xff" + p[20:], "entry count 65535 exceeds the head"),
+    (lambda p: p[:4] + (int.from_bytes(p[4:8], "little") + 1).to_bytes(4, "little") + p[8:-5] + b"\x00" + p[-5:],
+     "1 bytes after the head map"),
+    (lambda p: p[:65] + b"\x18\x05" + p[66:], "non-shortest CBOR head"),  # the length value of the entry
+])
+def test_data_pack_reader_refuses_damaged_heads(damage, message):
+    pack, _ = build_data_pack([b"hello"])
+    damaged = damage(pack)
+    with pytest.raises(PackError, match=message):
+        read_pack_head(damaged, len(damaged))
+
+
+# ----------------------------------------------- uploads against the store
+
+
+def request_urls(rpc, volume, refs):
+    return rpc.ok("RequestUploadURLs", pb.RequestUploadUrLsRequest(volume=vref(volume), objects=list(refs))).urls
+
+
+def test_already_exists_reflects_what_the_store_really_holds(rpc, platform):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="other"))
+    prefix = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).volume.volume_id
+    intact, damaged, missing = b"intact object", b"object the store damaged", b"never sent"
+    upload(rpc, "v", {intact: object_ref(intact, 1)})
+    platform.object_store.put_object(f"{prefix}/{key_of(damaged)}", damaged[:-3])
+    cases = [
+        # (what, reference, already_exists)
+        ("stored with its digest", object_ref(intact, 1), True),
+        ("stored with other bytes", object_ref(damaged, 1), False),
+        ("never stored", object_ref(missing, 1), False),
+        ("stored, but claimed with another size",
+         pb.UploadedObjectReference(object_key=key_of(intact), hash=digest(intact), content_size=1, kind=1), False),
+    ]
+    items = request_urls(rpc, "v", [ref for _, ref, _ in cases])
+    for (what, ref, exists), item in zip(cases, items):
+        assert item.object_key == ref.object_key, what
+        assert item.already_exists == exists, what
+        assert bool(item.signed_upload_uri) != exists, what
+    # Another volume's objects are not this volume's.
+    assert [i.already_exists for i in request_urls(rpc, "other", [object_ref(intact, 1)])] == [False]
+    # A new PUT repairs the damaged object, and from then on it counts as stored.
+    assert http_request(items[1].signed_upload_uri, "PUT", damaged)[0] == 204
+    assert [i.already_exists for i in request_urls(rpc, "v", [object_ref(damaged, 1)])] == [True]
+
+
+@pytest.mark.parametrize("field, value, message", [
+    ("object_key", "ab/../cd", "invalid object key"),
+    ("object_key", "ff/" + "f" * 64, "does not match its hash"),
+    ("hash", "ABC", "invalid BLAKE3 hash"),
+    ("kind", 9, "unknown kind 9"),
+])
+def test_request_upload_urls_refuses_malformed_references(rpc, field, value, message):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    ref = object_ref(b"data", 1)
+    setattr(ref, field, value)
+    status, code, text = rpc.error("RequestUploadURLs", pb.RequestUploadUrLsRequest(volume=vref("v"), objects=[ref]))
+    assert (status, code) == (400, "invalid_argument") and message in text
+
+
+# --------------------------------------------------- commits: strictness
+
+
+def packed_file_setup(rpc, files):
+    """Uploads one real pack of files; returns (pack bytes, entries by content)."""
+    pack, members = build_data_pack(list(files))
+    upload(rpc, "v", {pack: object_ref(pack, 2)})
+    return pack, members
+
+
+def send_intent(rpc, commit_id, upserts=(), removes=(), refs=(), **fields):
+    intent = pb.CommitIntent(volume=vref("v"), commit_id=commit_id, ref="main", uploaded_object_references=list(refs),
+                             path_deltas=pb.PathDeltaList(upserts=list(upserts), removes=list(removes)), **fields)
+    return rpc.raw("CommitVersion", pb.CommitVersionRequest(intent=intent))
+
+
+def test_commit_refuses_packed_files_the_pack_does_not_hold(rpc, platform):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    pack, members = packed_file_setup(rpc, [b"alpha", b"beta!"])
+    alpha = members[b"alpha"]
+    not_a_pack = b"plain bytes, no pack head"
+    upload(rpc, "v", {not_a_pack: object_ref(not_a_pack, 2)})
+
+    def packed(path, data, pack_bytes=pack, offset=None, size=None, key=None, pack_id=None):
+        delta = packed_upsert(path, pack_bytes, alpha.offset if offset is None else offset,
+                              len(data) if size is None else size)
+        delta.node.regular.content.packed.hash = digest(data)
+        if key is not None:
+            delta.node.regular.content.packed.pack.object_key = key
+        if pack_id is not None:
+            delta.node.regular.content.packed.pack.pack_id = pack_id
+        return delta
+
+    cases = [
+        # (what, upsert, code, message part)
+        ("the object is no data pack", packed("a", b"plain", not_a_pack, 0), "failed_precondition",
+         "is not a data pack: no ODP1 magic"),
+        ("content the pack does not hold", packed("a", b"gamma"), "failed_precondition", "holds no member"),
+        ("a member at another offset", packed("a", b"alpha", offset=alpha.offset + 1), "invalid_argument",
+         "differs from the pack's member"),
+        ("pack id and key disagree", packed("a", b"alpha", key=key_of(not_a_pack)), "invalid_argument",
+         "under the key"),
+        ("pack id of other bytes", packed("a", b"alpha", pack_id=digest(not_a_pack), key=key_of(not_a_pack)),
+         "failed_precondition", "is not a data pack"),
+    ]
+    for what, delta, code, part in cases:
+        status, body, _ = send_intent(rpc, what, [delta])
+        document = json.loads(body)
+        assert (status, document["code"]) == ({"invalid_argument": 400}.get(code, 400), code), what
+        assert part in document["message"], (what, document["message"])
+    good = packed_upsert("a", pack, alpha.offset, alpha.length)
+    assert commit(rpc, "v", "good", [good], refs=[object_ref(pack, 2)]).result == 2
+    assert download(rpc, "v", "a") == b"alpha"
+
+
+def test_commit_refuses_a_pack_whose_member_bytes_were_altered(rpc, platform):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    pack, members = build_data_pack([b"original"])
+    entry = members[b"original"]
+    # Same head, other body bytes: the head's hash no longer describes them,
+    # and the pack is stored under the digest of what was really sent.
+    altered = pack[:entry.offset] + b"ORIGINAL"
+    upload(rpc, "v", {altered: object_ref(altered, 2)})
+    delta = packed_upsert("a", altered, entry.offset, entry.length)
+    delta.node.regular.content.packed.hash = digest(b"original")
+    status, body, _ = send_intent(rpc, "c", [delta])
+    assert status == 400 and "holds a member that does not match its hash" in json.loads(body)["message"]
+
+
+def test_uploaded_intent_objects_are_checked(rpc):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    chunk = b"chunk of an intent test"
+    upload(rpc, "v", {chunk: object_ref(chunk, 1)})
+    good = encode_intent_frames([chunked_upsert("a", [chunk])], [])
+    damaged = good[:-2]
+    commit_id = "0190a5e4-0000-7000-8000-0000000000aa"
+    cases = [
+        # (what, intent object bytes, key, uploaded, code, message part)
+        ("not uploaded", good, commit_id, False, "failed_precondition", "was not uploaded"),
+        ("keyed by another id", good, "0190a5e4-0000-7000-8000-0000000000bb", True, "invalid_argument",
+         "is not keyed by the commit id"),
+        ("damaged frames", damaged, commit_id, True, "invalid_argument", "has a truncated frame at offset 0"),
+    ]
+    for what, body, key, uploaded, code, part in cases:
+        ref = object_ref(body, 3, key=key)
+        if uploaded:
+            upload(rpc, "v", {body: ref})
+        intent = pb.CommitIntent(volume=vref("v"), commit_id=commit_id, ref="main", deltas_object=ref)
+        _, got_code, message = rpc.error("CommitVersion", pb.CommitVersionRequest(intent=intent))
+        assert got_code == code and part in message, (what, message)
+        # The refused object is replaced for the next case.
+        rpc.service.object_store.path_of(f"{rpc.service.volume_id('v')}/{commit_id}").unlink(missing_ok=True)
+    ref = object_ref(good, 3, key=commit_id)
+    upload(rpc, "v", {good: ref})
+    intent = pb.CommitIntent(volume=vref("v"), commit_id=commit_id, ref="main", deltas_object=ref)
+    assert rpc.ok("CommitVersion", pb.CommitVersionRequest(intent=intent)).status.result == 2
+
+
+def test_ten_thousand_deltas_land_from_one_intent_object(rpc):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    contents = [f"file number {i}\n".encode() * 3 for i in range(10_000)]
+    pack, members = packed_file_setup(rpc, contents)
+    pack_id = digest(pack)
+
+    def member(path, data):
+        entry = members[data]
+        return upsert(path, pb.ContentRef(packed=pb.PackedContentRef(hash=entry.hash.hex(), size=entry.length, pack=(
+            pb.PackEntryRef(object_key=f"{pack_id[:2]}/{pack_id}", pack_id=pack_id, offset=entry.offset,
+                            size=entry.length)))),
+            mode=0o640)
+
+    upserts = [member(f"d{i % 97}/f{i:05}", data) for i, data in enumerate(contents)]
+    # Frames of 1000; the last frame removes what an earlier commit left.
+    commit(rpc, "v", "before", [upsert("stale.txt", pb.ContentRef(empty=pb.EmptyContent()))])
+    body = encode_intent_frames(upserts, [pb.PathRemoveDelta(path="stale.txt")])
+    commit_id = "0190a5e4-0000-7000-8000-00000000c0de"
+    ref = object_ref(body, 3, key=commit_id)
+    assert upload(rpc, "v", {body: ref}) == [False]
+    intent = pb.CommitIntent(volume=vref("v"), commit_id=commit_id, ref="main", deltas_object=ref,
+                             uploaded_object_references=[object_ref(pack, 2)])
+    status = rpc.ok("CommitVersion", pb.CommitVersionRequest(intent=intent)).status
+    assert status.result == 2 and status.version.primary_pack_id == digest(pack)
+    paths, cursor = [], ""
+    while True:
+        page = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"), recursive=True, limit=1000, cursor=cursor))
+        paths += [f.path for f in page.files if f.kind == 1]
+        cursor = page.next_cursor
+        if not cursor:
+            break
+    assert len(paths) == 10_000 and "stale.txt" not in paths
+    assert download(rpc, "v", "d5/f00005") == contents[5]
+    # The intent object is stored under the commit id: a retry finds it.
+    assert upload(rpc, "v", {body: ref}) == [True]
+
+
+# ---------------------------------------------- commits: bases and identity
+
+
+def test_base_versions_identities_and_status(rpc):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    empty = pb.ContentRef(empty=pb.EmptyContent())
+    root = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).version
+    first = commit(rpc, "v", "first", [upsert("a", empty)], base=root)
+    assert first.result == 2
+
+    # A base that is no longer the tip: rebase required, nothing lands, and
+    # the answer names the tip to rebase on.
+    stale = commit(rpc, "v", "second", [upsert("b", empty)], base=root)
+    assert stale.result == REBASE_REQUIRED and stale.latest_version == first.version
+    assert rpc.ok("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("v"), commit_id="second")).status.result \
+        == REBASE_REQUIRED
+    rebased = commit(rpc, "v", "second", [upsert("b", empty)], base=first.version)
+    assert rebased.result == 2 and rebased.version.parent_id == first.version.version_id
+
+    # Without a base the commit applies over the current tip.
+    loose = commit(rpc, "v", "loose", [upsert("c", empty)])
+    assert loose.result == 2 and loose.version.parent_id == rebased.version.version_id
+
+    # A landed id answers its first landing, whatever the repeat carries.
+    repeat = commit(rpc, "v", "first", [upsert("zzz", empty)], base=root)
+    assert repeat.version == first.version and repeat.result == 2
+    assert len(rpc.ok("ListVolumeVersions", pb.ListVolumeVersionsRequest(volume=vref("v"))).versions) == 4
+    files = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"))).files
+    assert [f.path for f in files] == ["a", "b", "c"]
+
+    status = rpc.ok("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("v"), commit_id="loose")).status
+    assert (status.result, status.version, status.latest_version) == (2, loose.version, loose.version)
+    assert status.intent.commit_id == "loose" and status.created_at.seconds > 0
+    assert rpc.error("GetCommitStatus", pb.GetCommitStatusRequest(volume=vref("v"), commit_id="nope"))[1] \
+        == "not_found"
+
+
+@pytest.mark.parametrize("result, polls, answers", [
+    # (injected result, pending polls, GetCommitStatus answers in order)
+    (ABORTED, 0, [ABORTED, ABORTED]),
+    (PENDING, 0, [2, 2]),
+    (PENDING, 2, [PENDING, PENDING, 2]),
+    (0, 0, [0]),
+])
+def test_injected_commit_results(rpc, result, polls, answers):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    rpc.service.inject_commit_results(result, pending_polls=polls)
+    first = commit(rpc, "v", "c", [upsert("a", pb.ContentRef(empty=pb.EmptyContent()))])
+    assert first.result == result and not first.HasField("version")
+    query = pb.GetCommitStatusRequest(volume=vref("v"), commit_id="c")
+    assert [rpc.ok("GetCommitStatus", query).status.result for _ in answers] == answers
+    if result != PENDING:
+        # Only a landing is final: the same id sent again lands.
+        assert commit(rpc, "v", "c", [upsert("a", pb.ContentRef(empty=pb.EmptyContent()))]).result == 2
+
+
+# ------------------------------------------------ object PUT fault injection
+
+
+def put_raw(url, body, timeout=10):
+    """(status, headers) of a PUT, or the exception type's name when the
+    exchange broke."""
+    parts = urllib.parse.urlsplit(url)
+    conn = http.client.HTTPConnection(parts.hostname, parts.port, timeout=timeout)
+    try:
+        conn.request("PUT", f"{parts.path}?{parts.query}", body=body)
+        resp = conn.getresponse()
+        resp.read()
+        return resp.status, resp.headers
+    except (OSError, http.client.HTTPException) as error:
+        return type(error).__name__, None
+    finally:
+        conn.close()
+
+
+BROKEN = {"ConnectionResetError", "BrokenPipeError", "RemoteDisconnected", "IncompleteRead"}
+
+
+@pytest.mark.parametrize("inject, outcome, retry_after, lands", [
+    # (fault, status or broken exchange, retry-after header, object stored afterwards)
+    (lambda s, k: s.fail_next(1, 503, method="PUT", retry_after="2"), 503, "2", False),
+    (lambda s, k: s.fail_next(1, 503, method="PUT"), 503, None, False),
+    (lambda s, k: s.fail_next(1, 429, method="PUT", retry_after="1"), 429, "1", False),
+    (lambda s, k: s.fail_next(1, 403, method="PUT"), 403, None, False),
+    (lambda s, k: s.fail_next(1, 503, method="PUT", relay=True), 503, None, True),
+    (lambda s, k: s.reset_next(1, method="PUT"), "broken", None, False),
+    (lambda s, k: s.reset_next(1, method="PUT", relay=True), "broken", None, True),
+    (lambda s, k: s.drop_next(1, method="PUT"), "broken", None, False),
+    (lambda s, k: s.drop_next(1, method="PUT", truncate=True, relay=True), "broken", None, True),
+    (lambda s, k: s.fail_next(1, 503, method="PUT", key="ab/" + "0" * 62), 201, None, True),  # another key
+])
+def test_object_put_faults(inject, outcome, retry_after, lands):
+    with start_volume_platform(fault_proxy=True) as platform:
+        rpc = Rpc(platform.volume_service)
+        rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+        data = b"payload " * 4096
+        ref = object_ref(data, 1)
+        (item,) = request_urls(rpc, "v", [ref])
+        inject(platform.object_store, ref.object_key)
+        status, headers = put_raw(item.signed_upload_uri, data)
+        if outcome == "broken":
+            assert status in BROKEN, status
+        else:
+            assert status == outcome
+            assert (headers.get("retry-after") if headers else None) == retry_after
+        assert platform.object_store.faults.pending() == (1 if outcome == 201 else 0)
+        assert [i.already_exists for i in request_urls(rpc, "v", [ref])] == [lands]
+        # A second PUT through a fresh link always succeeds.
+        if not lands:
+            (again,) = request_urls(rpc, "v", [ref])
+            assert put_raw(again.signed_upload_uri, data)[0] == 201
+
+
+def test_expired_and_short_put_links(rpc, platform):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    data = b"object bytes"
+    ref = object_ref(data, 1)
+    rpc.service.expire_next_urls(1)
+    (expired,) = request_urls(rpc, "v", [ref])
+    assert put_raw(expired.signed_upload_uri, data)[0] == 403  # nginx itself refuses the link
+    (fresh,) = request_urls(rpc, "v", [ref])
+    assert put_raw(fresh.signed_upload_uri, data)[0] == 201
+
+
+def test_a_store_that_keeps_half_a_body_is_caught():
+    with start_volume_platform(fault_proxy=True) as platform:
+        rpc = Rpc(platform.volume_service)
+        rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+        chunk = b"0123456789" * 1000
+        ref = object_ref(chunk, 1)
+        (item,) = request_urls(rpc, "v", [ref])
+        platform.object_store.shorten_next(1, key=ref.object_key)
+        assert put_raw(item.signed_upload_uri, chunk)[0] == 201  # the store claims success
+        # The service sees what is stored: not the object, so not there.
+        assert [i.already_exists for i in request_urls(rpc, "v", [ref])] == [False]
+        status, body, _ = send_intent(rpc, "c", [chunked_upsert("f", [chunk])], refs=[ref])
+        assert status == 400 and json.loads(body)["code"] == "failed_precondition"

@@ -7,14 +7,18 @@ URL prefix, ``/limited``, puts the same objects behind a tight request-rate
 limit that answers 429; ``ObjectStore.rate_limited`` makes ``sign`` hand out
 links under it, so a test can meet real 429 answers on demand.
 
-For tests that need an object request to fail in a chosen way (a status, a
-dropped connection, a delay), ``fault_proxy=True`` puts a small Python HTTP
-proxy in front of nginx; signed links then point at the proxy, which relays
-every request unchanged unless a queued fault says otherwise.
+For tests that need an object request to fail in a chosen way (a status
+such as 503 with or without retry-after, 429 or 403, a dropped or reset
+connection, a truncated answer, a store that keeps only part of a body, a
+delay), ``fault_proxy=True`` puts a small Python HTTP proxy in front of
+nginx; signed links then point at the proxy, which relays every request
+unchanged unless a queued fault says otherwise. Faults can target one
+object key and can let the request land before spoiling the answer.
 
     with start_object_store(fault_proxy=True) as store:
         url = store.sign("ab/abcd", "PUT", expires_in=60)
         store.fail_next(2, status=503, retry_after="1")
+        store.reset_next(1, method="PUT", key="ab/abcd")
 """
 
 from __future__ import annotations
@@ -46,6 +50,7 @@ from orvik_local.volume_service.http_server import (
     LocalHTTPServer,
     drop_connection,
     read_request_body,
+    reset_connection,
 )
 
 NGINX = shutil.which("nginx") or "/usr/sbin/nginx"
@@ -340,24 +345,43 @@ class ObjectStore:
         if self._proxy is None:
             raise RuntimeError("object store faults need start_object_store(fault_proxy=True)")
 
+    def _fault(self, action: str, count: int, method: str, key: str | None, **fields: object) -> Fault:
+        self._require_proxy()
+        return self.faults.add(Fault(action, count, match=method.upper() if method != "*" else "*",
+                                     path=None if key is None else f"/{key}", **fields))
+
     def fail_next(self, count: int = 1, status: int = 503, *, method: str = "*",
-                  retry_after: str | None = None, body: bytes = b"", delay: float = 0.0) -> Fault:
-        """The next count object requests (of one HTTP method, or any) get status."""
-        self._require_proxy()
-        return self.faults.add(Fault("status", count, match=method.upper() if method != "*" else "*",
-                                     status=status, retry_after=retry_after, body=body, delay=delay))
+                  retry_after: str | None = None, body: bytes = b"", delay: float = 0.0,
+                  key: str | None = None, relay: bool = False) -> Fault:
+        """The next count object requests (of one HTTP method, or any; of
+        objects whose key ends the path with key, or any) get status. With
+        relay, the request reaches the store first (a PUT lands) and only
+        the answer is replaced."""
+        return self._fault("status", count, method, key, status=status, retry_after=retry_after, body=body,
+                           delay=delay, relay=relay)
 
-    def drop_next(self, count: int = 1, *, method: str = "*", truncate: bool = False) -> Fault:
-        """The next count object requests lose their connection without a full answer."""
-        self._require_proxy()
-        return self.faults.add(Fault("truncate" if truncate else "close", count,
-                                     match=method.upper() if method != "*" else "*"))
+    def drop_next(self, count: int = 1, *, method: str = "*", truncate: bool = False,
+                  key: str | None = None, relay: bool = False) -> Fault:
+        """The next count object requests lose their connection without a
+        full answer: closed before any answer byte, or (truncate) after the
+        head of a 200 answer promising more body than follows."""
+        return self._fault("truncate" if truncate else "close", count, method, key, relay=relay)
 
-    def delay_next(self, count: int = 1, seconds: float = 1.0, *, method: str = "*") -> Fault:
+    def reset_next(self, count: int = 1, *, method: str = "*", key: str | None = None,
+                   relay: bool = False) -> Fault:
+        """The next count object requests meet a TCP reset: while the request
+        body is arriving, or (relay) after the store has answered."""
+        return self._fault("reset", count, method, key, relay=relay)
+
+    def shorten_next(self, count: int = 1, *, key: str | None = None) -> Fault:
+        """The next count PUTs store only the first half of their body and
+        answer the store's success: a store that silently lost bytes."""
+        return self._fault("short_body", count, "PUT", key)
+
+    def delay_next(self, count: int = 1, seconds: float = 1.0, *, method: str = "*",
+                   key: str | None = None) -> Fault:
         """The next count object requests wait seconds before nginx sees them."""
-        self._require_proxy()
-        return self.faults.add(Fault("delay", count, match=method.upper() if method != "*" else "*",
-                                     delay=seconds))
+        return self._fault("delay", count, method, key, delay=seconds)
 
 
 _HOP_BY_HOP = {"connection", "keep-alive", "proxy-connection", "transfer-encoding", "te",
@@ -386,29 +410,48 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         pass
 
     def _relay(self) -> None:
+        fault = self.server.store.faults.take(self.command, self.path.split("?", 1)[0])
+        if fault is not None and fault.action == "reset" and not fault.relay:
+            # Take part of the body first, so the reset meets an upload in flight.
+            length = int(self.headers.get("content-length") or 0)
+            with contextlib.suppress(OSError, ValueError):
+                self.rfile.read(length // 2)
+            reset_connection(self)
+            return
         try:
             body = read_request_body(self)
         except (ConnectionError, ValueError):
             self.close_connection = True
             return
-        fault = self.server.store.faults.take(self.command)
-        if fault is not None:
-            if fault.delay and self.server.stopping.wait(fault.delay):
-                self.close_connection = True
-                return
-            if fault.action in ("close", "truncate"):
-                drop_connection(self, truncate=fault.action == "truncate")
-                return
-            if fault.action == "status":
-                self.send_response(fault.status)
-                if fault.retry_after is not None:
-                    self.send_header("retry-after", fault.retry_after)
-                self.send_header("content-type", "text/plain")
-                self.send_header("content-length", str(len(fault.body or b"")))
-                self.end_headers()
-                if self.command != "HEAD":
-                    self.wfile.write(fault.body or b"")
-                return
+        if fault is not None and fault.delay and self.server.stopping.wait(fault.delay):
+            self.close_connection = True
+            return
+        if fault is not None and fault.action == "short_body":
+            body = body[: len(body) // 2]
+            fault = None
+        if fault is not None and not fault.relay and fault.action != "delay":
+            self._spoil(fault)
+            return
+        answer = self._forward(body)
+        if answer is None:
+            self.send_error(502)
+            return
+        if fault is not None and fault.action != "delay":
+            self._spoil(fault)
+            return
+        status, reason, headers, payload = answer
+        self.send_response(status, reason)
+        for name, value in headers:
+            if name.lower() not in _HOP_BY_HOP:
+                self.send_header(name, value)
+        self.send_header("content-length", str(len(payload)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(payload)
+
+    def _forward(self, body: bytes) -> tuple[int, str, list[tuple[str, str]], bytes] | None:
+        """nginx's answer to the request with this body; None when nginx
+        cannot be reached."""
         headers = {k: v for k, v in self.headers.items() if k.lower() not in _HOP_BY_HOP}
         if body or self.command in ("PUT", "POST"):
             headers["content-length"] = str(len(body))
@@ -418,23 +461,28 @@ class _ProxyHandler(BaseHTTPRequestHandler):
                 conn.request(self.command, self.path, body=body if body or self.command in ("PUT", "POST") else None,
                              headers=headers)
                 resp = conn.getresponse()
-                payload = resp.read()
-                break
+                return resp.status, resp.reason, resp.getheaders(), resp.read()
             except (http.client.HTTPException, OSError):
                 # A pooled upstream connection nginx closed meanwhile: reconnect once.
                 conn.close()
                 self.server.local.conn = None
-                if attempt == 1:
-                    self.send_error(502)
-                    return
-        self.send_response(resp.status, resp.reason)
-        for name, value in resp.getheaders():
-            if name.lower() not in _HOP_BY_HOP:
-                self.send_header(name, value)
-        self.send_header("content-length", str(len(payload)))
-        self.end_headers()
-        if self.command != "HEAD":
-            self.wfile.write(payload)
+        return None
+
+    def _spoil(self, fault: Fault) -> None:
+        """Answers as the fault says instead of with nginx's answer."""
+        if fault.action in ("close", "truncate"):
+            drop_connection(self, truncate=fault.action == "truncate")
+        elif fault.action == "reset":
+            reset_connection(self)
+        else:
+            self.send_response(fault.status)
+            if fault.retry_after is not None:
+                self.send_header("retry-after", fault.retry_after)
+            self.send_header("content-type", "text/plain")
+            self.send_header("content-length", str(len(fault.body or b"")))
+            self.end_headers()
+            if self.command != "HEAD":
+                self.wfile.write(fault.body or b"")
 
     do_GET = do_PUT = do_HEAD = do_POST = do_DELETE = _relay
 

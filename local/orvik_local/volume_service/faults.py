@@ -1,7 +1,8 @@
 """Queued faults for the local services: the next N matching requests fail.
 
 A fault matches a key (a Connect method name, "who-am-i", or an HTTP verb
-for the object store; "*" matches every request) and is consumed one
+for the object store; "*" matches every request), optionally only requests
+whose path contains a given text (an object key), and is consumed one
 request at a time, in the order the faults were queued.
 """
 
@@ -16,8 +17,14 @@ from dataclasses import dataclass
 #              answer byte (note: libcurl resends once by itself when this
 #              happens on a reused keep-alive connection),
 #   "truncate" the head of a 200 answer promising a body, then the close,
-#   "delay"    a pause, then the ordinary answer.
-ACTIONS = ("status", "close", "truncate", "delay")
+#   "delay"    a pause, then the ordinary answer,
+#   "reset"    the connection is reset (TCP RST) once about half of the
+#              request body has arrived,
+#   "short_body" (object store) only the first half of the body is stored,
+#              and the store's own answer comes back: a store that lost bytes.
+# With relay=True (object store) the request first reaches the store
+# unchanged, so the object lands, and the fault then spoils the answer.
+ACTIONS = ("status", "close", "truncate", "delay", "reset", "short_body")
 
 
 @dataclass
@@ -31,6 +38,8 @@ class Fault:
     retry_after: str | None = None
     body: bytes | None = None
     delay: float = 0.0
+    path: str | None = None
+    relay: bool = False
 
 
 class FaultPlan:
@@ -48,11 +57,11 @@ class FaultPlan:
             self._faults.append(fault)
         return fault
 
-    def take(self, key: str) -> Fault | None:
-        """Consumes one use of the first queued fault matching key."""
+    def take(self, key: str, path: str = "") -> Fault | None:
+        """Consumes one use of the first queued fault matching key (and path)."""
         with self._lock:
             for fault in self._faults:
-                if fault.match in ("*", key):
+                if fault.match in ("*", key) and (fault.path is None or fault.path in path):
                     fault.remaining -= 1
                     if fault.remaining == 0:
                         self._faults.remove(fault)

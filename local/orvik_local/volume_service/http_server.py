@@ -8,6 +8,7 @@ clients see the connection close instead of a server that never answers.
 from __future__ import annotations
 
 import socket
+import struct
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
@@ -93,6 +94,16 @@ def read_exact(handler: BaseHTTPRequestHandler, size: int) -> bytes:
     if len(data) != size:
         raise ConnectionError(f"request body ended after {len(data)} of {size} bytes")
     return data
+
+
+def reset_connection(handler: BaseHTTPRequestHandler) -> None:
+    """Ends the connection with a TCP reset instead of an orderly close."""
+    handler.close_connection = True
+    try:
+        handler.connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        handler.connection.close()
+    except OSError:
+        pass
 
 
 def drop_connection(handler: BaseHTTPRequestHandler, truncate: bool) -> None:

@@ -22,6 +22,8 @@ import blake3
 from google.protobuf import timestamp_pb2
 
 from orvik_local import protos
+from orvik_local.volume_service.data_pack import PREAMBLE, PackEntry, PackError, read_pack_head
+from orvik_local.volume_service.intent_frames import read_intent_frames
 from orvik_local.volume_service.errors import ConnectError, invalid, not_found, precondition
 from orvik_local.volume_service.store import Commit, FileRow, Volume, VolumeStore, Version
 
@@ -34,7 +36,6 @@ DEFAULT_REF = "main"
 DEFAULT_PAGE = 100
 MAX_PAGE = 1000
 EMPTY_HASH = blake3.blake3(b"").hexdigest()
-_HEX = set("0123456789abcdef")
 
 
 def now_ms() -> int:
@@ -85,11 +86,25 @@ def parent_dirs(path: str) -> list[str]:
 
 
 def is_digest(text: str) -> bool:
-    return len(text) == 64 and set(text) <= _HEX
+    # str.strip runs in C: a lower-case hex text strips to nothing.
+    return len(text) == 64 and not text.strip("0123456789abcdef")
+
+
+def valid_key(key: str) -> bool:
+    # Imported late: the object store module imports this package's helpers.
+    from orvik_local.object_store import valid_key as store_valid_key
+
+    return store_valid_key(key)
 
 
 def _identity(row: FileRow) -> tuple:
     return row.kind, row.size, row.hash, row.mode, row.content
+
+
+@dataclass
+class _CheckedPack:
+    pack_id: str
+    members: dict[bytes, PackEntry]
 
 
 @dataclass
@@ -121,6 +136,9 @@ class VolumeService:
         self._commit_results: list[tuple[int, int | None]] = []
         # Status queries a pending commit still answers pending (None: forever).
         self._pending_polls: dict[tuple[int, str], int | None] = {}
+        # Checked pack heads and whole-file digests of multi-chunk files.
+        self._pack_indexes: dict[tuple, dict[bytes, PackEntry]] = {}
+        self._file_digests: dict[tuple, str] = {}
         self.methods: dict[str, tuple[type, Callable[[Any], Any]]] = {
             "CreateVolume": (pb.CreateVolumeRequest, self.create_volume),
             "DeleteVolume": (pb.DeleteVolumeRequest, self.delete_volume),
@@ -268,8 +286,13 @@ class VolumeService:
                 ttl = -60
         return store.sign_with_expiry(f"{volume.storage_prefix}/{object_key}", method, ttl)
 
-    def _object_path(self, volume: Volume, object_key: str) -> Any:
-        return self._require_object_store().path_of(f"{volume.storage_prefix}/{object_key}")
+    def _object_path(self, volume: Volume, object_key: str) -> str:
+        """The file of an object; plain string joins, since a large commit
+        asks for thousands of them."""
+        store = self._require_object_store()
+        if not valid_key(object_key):
+            raise invalid(f"invalid object key {quoted(object_key)}")
+        return f"{store.data_root}/{volume.storage_prefix}/{object_key}"
 
     def _stored_digests(self, volume: Volume, keys: Iterable[str]) -> dict[str, tuple[str, int] | None]:
         """(digest, size) of each stored object, None for a missing one. A
@@ -280,12 +303,12 @@ class VolumeService:
             if key not in stats:
                 try:
                     stats[key] = os.stat(self._object_path(volume, key))
-                except (OSError, ValueError):
+                except OSError:
                     stats[key] = None
         if not self.verify_objects:
             return {key: None if stat is None else ("", stat.st_size) for key, stat in stats.items()}
         with self.store.transaction() as st:
-            cached = {key: st.checked_object(volume.vid, key) for key, stat in stats.items() if stat is not None}
+            cached = st.checked_objects(volume.vid, [key for key, stat in stats.items() if stat is not None])
         result: dict[str, tuple[str, int] | None] = {}
         fresh = []
         for key, stat in stats.items():
@@ -301,16 +324,16 @@ class VolumeService:
                     fresh.append((key, digest, stat.st_size, stat.st_mtime_ns))
         if fresh:
             with self.store.transaction() as st:
-                for key, digest, size, mtime_ns in fresh:
-                    st.put_checked_object(volume.vid, key, digest, size, mtime_ns)
+                st.put_checked_objects(volume.vid, fresh)
         return result
 
     @staticmethod
-    def _hash_file(path: Any, size: int) -> str | None:
+    def _hash_file(path: str, size: int) -> str | None:
         # Threads pay off only for large objects.
         hasher = blake3.blake3(max_threads=blake3.blake3.AUTO if size > (1 << 22) else 1)
         try:
-            hasher.update_mmap(path)
+            if size:
+                hasher.update_mmap(path)
         except (OSError, ValueError):
             return None
         return hasher.hexdigest()
@@ -325,6 +348,42 @@ class VolumeService:
         with open(self._object_path(volume, object_key), "rb") as handle:
             handle.seek(offset)
             return handle.read(size)
+
+    def _pack_index(self, volume: Volume, object_key: str, stored: tuple[str, int]) -> dict[bytes, PackEntry]:
+        """The members of a stored data pack by content hash. With
+        verification every member's bytes are checked against its hash once
+        per object version; the result is remembered."""
+        path = self._object_path(volume, object_key)
+        try:
+            stat = os.stat(path)
+        except OSError:
+            raise precondition(f"pack {quoted(object_key)} was not uploaded") from None
+        cache_key = (volume.vid, object_key, stat.st_size, stat.st_mtime_ns, self.verify_objects)
+        with self._lock:
+            known = self._pack_indexes.get(cache_key)
+        if known is not None:
+            return known
+        try:
+            with open(path, "rb") as handle:
+                data = handle.read() if self.verify_objects else handle.read(PREAMBLE)
+                if not self.verify_objects and len(data) == PREAMBLE:
+                    data += handle.read(int.from_bytes(data[4:8], "little"))
+            entries = read_pack_head(data, stat.st_size)
+        except PackError as error:
+            raise precondition(f"object {quoted(object_key)} is not a data pack: {error}") from None
+        except OSError:
+            raise precondition(f"pack {quoted(object_key)} was not uploaded") from None
+        if self.verify_objects:
+            view = memoryview(data)
+            for entry in entries:
+                if blake3.blake3(view[entry.offset:entry.offset + entry.length]).digest() != entry.hash:
+                    raise precondition(f"pack {quoted(object_key)} holds a member that does not match its hash")
+        index = {entry.hash: entry for entry in entries}
+        with self._lock:
+            if len(self._pack_indexes) > 4096:
+                self._pack_indexes.clear()
+            self._pack_indexes[cache_key] = index
+        return index
 
     # ---- volumes ----
 
@@ -405,9 +464,12 @@ class VolumeService:
             exact = st.file(version.version_id, directory) if directory else None
             if exact is not None and exact.kind != KIND_DIRECTORY:
                 entries = [exact]
+            elif request.recursive:
+                # Paged in SQL: a deep listing of a large version costs a page per call.
+                entries = st.files_below(version.version_id, directory, after, limit + 1)
+                after = None
             else:
-                below = st.files_below(version.version_id, directory)
-                entries = below if request.recursive else self._one_level(directory, below)
+                entries = self._one_level(directory, st.files_below(version.version_id, directory))
         if after is not None:
             entries = [e for e in entries if e.path > after]
         response = pb.ListFilesResponse(files=[self._file_info(e) for e in entries[:limit]],
@@ -531,8 +593,6 @@ class VolumeService:
         return response
 
     def _check_object_reference(self, obj: Any) -> None:
-        from orvik_local.object_store import valid_key
-
         if not valid_key(obj.object_key):
             raise invalid(f"invalid object key {quoted(obj.object_key)}")
         if not is_digest(obj.hash):
@@ -659,6 +719,9 @@ class VolumeService:
         if which == "path_deltas":
             lists = [intent.path_deltas]
         elif which == "deltas_object":
+            if intent.deltas_object.object_key != intent.commit_id:
+                raise invalid(f"deltas object {quoted(intent.deltas_object.object_key)} is not keyed by the commit id "
+                              f"{quoted(intent.commit_id)}")
             lists = self._read_intent_object(volume, intent.deltas_object)
         elif which == "inode_deltas":
             raise ConnectError("unimplemented", "inode deltas are not supported by this service")
@@ -666,20 +729,23 @@ class VolumeService:
         removes = [(delta.path, delta.recursive) for deltas in lists for delta in deltas.removes]
         for ref in intent.uploaded_object_references:
             self._check_object_reference(ref)
-        keys = [ref.object_key for ref in intent.uploaded_object_references]
+        keys = {ref.object_key for ref in intent.uploaded_object_references}
         for delta in upserts:
             content = delta.node.regular.content
-            keys.extend(chunk.object_key for chunk in content.chunked.chunks)
-            if content.packed.pack.object_key:
-                keys.append(content.packed.pack.object_key)
+            which_content = content.WhichOneof("content")
+            if which_content == "chunked":
+                keys.update(chunk.object_key for chunk in content.chunked.chunks)
+            elif which_content == "packed":
+                keys.add(content.packed.pack.object_key)
         digests = self._stored_digests(volume, keys)
         for ref in intent.uploaded_object_references:
             if not self._present(digests, ref.object_key, ref.hash, ref.content_size):
                 raise precondition(f"object {quoted(ref.object_key)} was not uploaded")
         rows = []
         primary_pack = ""
+        packs: dict[str, _CheckedPack] = {}
         for delta in upserts:
-            row, pack_id = self._file_row(volume, delta, digests)
+            row, pack_id = self._file_row(volume, delta, digests, packs)
             rows.append(row)
             primary_pack = primary_pack or pack_id
         return PreparedCommit(rows, removes, primary_pack)
@@ -691,39 +757,28 @@ class VolumeService:
         if not self._present(self._stored_digests(volume, [ref.object_key]), ref.object_key, ref.hash,
                              ref.content_size):
             raise precondition(f"intent object {quoted(ref.object_key)} was not uploaded")
-        data = self._object_path(volume, ref.object_key).read_bytes()
-        lists, pos = [], 0
-        while pos < len(data):
-            length, shift = 0, 0
-            while True:
-                if pos >= len(data) or shift > 63:
-                    raise invalid(f"intent object {quoted(ref.object_key)} has a truncated frame length")
-                byte = data[pos]
-                pos += 1
-                length |= (byte & 0x7F) << shift
-                shift += 7
-                if not byte & 0x80:
-                    break
-            if pos + length > len(data):
-                raise invalid(f"intent object {quoted(ref.object_key)} has a truncated frame")
-            try:
-                lists.append(pb.PathDeltaList.FromString(data[pos:pos + length]))
-            except Exception as error:  # the protobuf runtime's DecodeError
-                raise invalid(f"intent object {quoted(ref.object_key)} has a malformed frame: {error}") from None
-            pos += length
-        return lists
+        with open(self._object_path(volume, ref.object_key), "rb") as handle:
+            data = handle.read()
+        try:
+            return read_intent_frames(data)
+        except ValueError as error:
+            raise invalid(f"intent object {quoted(ref.object_key)} {error}") from None
 
-    def _file_row(self, volume: Volume, delta: Any, digests: dict) -> tuple[FileRow, str]:
+    def _file_row(self, volume: Volume, delta: Any, digests: dict,
+                  packs: dict[str, _CheckedPack]) -> tuple[FileRow, str]:
         path = check_path(delta.path)
         if not delta.HasField("node"):
             raise invalid(f"upsert of {quoted(path)} has no node")
         node = delta.node
-        meta = node.metadata
-        mode = meta.mode if meta.HasField("mode") else None
-        mtime_s = meta.updated_at.seconds if meta.HasField("updated_at") else None
-        mtime_nanos = meta.updated_at.nanos if meta.HasField("updated_at") else None
-        uid = meta.uid if meta.HasField("uid") else 0
-        gid = meta.gid if meta.HasField("gid") else 0
+        mode = mtime_s = mtime_nanos = None
+        uid = gid = 0
+        if node.HasField("metadata"):
+            meta = node.metadata
+            mode = meta.mode if meta.HasField("mode") else None
+            if meta.HasField("updated_at"):
+                mtime_s, mtime_nanos = meta.updated_at.seconds, meta.updated_at.nanos
+            uid = meta.uid if meta.HasField("uid") else 0
+            gid = meta.gid if meta.HasField("gid") else 0
         which = node.WhichOneof("node")
         pack_id = ""
         if which == "directory":
@@ -734,13 +789,14 @@ class VolumeService:
         elif which == "regular":
             if not node.regular.HasField("content"):
                 raise invalid(f"file content is missing for {quoted(path)}")
-            size, digest, pack_id = self._check_content(volume, path, node.regular.content, digests)
+            size, digest, pack_id = self._check_content(volume, path, node.regular.content, digests, packs)
             kind, content = KIND_FILE, node.regular.content.SerializeToString()
         else:
             raise invalid(f"upsert of {quoted(path)} names no node kind")
         return FileRow(path, kind, size, digest, mode, mtime_s, mtime_nanos, uid, gid, 1, content), pack_id
 
-    def _check_content(self, volume: Volume, path: str, content: Any, digests: dict) -> tuple[int, str, str]:
+    def _check_content(self, volume: Volume, path: str, content: Any, digests: dict,
+                       packs: dict[str, _CheckedPack]) -> tuple[int, str, str]:
         """(size, digest, pack id) of a regular file's content, after checking
         that its objects are stored and hold exactly the claimed bytes."""
         which = content.WhichOneof("content")
@@ -766,12 +822,8 @@ class VolumeService:
                 offset += chunk.size
             if offset != chunked.size:
                 raise invalid(f"chunks of {quoted(path)} hold {offset} bytes, the file {chunked.size}")
-            if self.verify_objects:
-                hasher = blake3.blake3()
-                for chunk in chunked.chunks:
-                    hasher.update(self._read_range(volume, chunk.object_key, 0, chunk.size))
-                if hasher.hexdigest() != chunked.hash:
-                    raise precondition(f"content of {quoted(path)} does not match its hash")
+            if self.verify_objects and self._whole_file_digest(volume, chunked.chunks) != chunked.hash:
+                raise precondition(f"content of {quoted(path)} does not match its hash")
             return chunked.size, chunked.hash, ""
         if which == "packed":
             packed = content.packed
@@ -780,19 +832,48 @@ class VolumeService:
                 raise invalid(f"file {quoted(path)} has an invalid BLAKE3 hash {quoted(packed.hash)}")
             if pack.size != packed.size:
                 raise invalid(f"pack entry of {quoted(path)} holds {pack.size} bytes, the file {packed.size}")
-            stored = digests.get(pack.object_key)
-            if stored is None:
-                raise precondition(f"pack {quoted(pack.object_key)} of {quoted(path)} was not uploaded")
-            if pack.offset + pack.size > stored[1]:
-                raise invalid(f"pack entry of {quoted(path)} lies outside its pack")
-            if self.verify_objects:
-                if pack.pack_id and stored[0] != pack.pack_id:
-                    raise precondition(f"pack {quoted(pack.object_key)} does not match its pack id")
-                data = self._read_range(volume, pack.object_key, pack.offset, pack.size)
-                if blake3.blake3(data).hexdigest() != packed.hash:
-                    raise precondition(f"content of {quoted(path)} does not match its hash")
+            object_key, pack_id = pack.object_key, pack.pack_id
+            index = packs.get(object_key)
+            if index is None or index.pack_id != pack_id:
+                # Checked once per pack and commit; thousands of files share one.
+                if not is_digest(pack_id) or object_key != f"{pack_id[:2]}/{pack_id}":
+                    raise invalid(f"pack entry of {quoted(path)} names pack {quoted(pack_id)} "
+                                  f"under the key {quoted(object_key)}")
+                stored = digests.get(object_key)
+                if stored is None:
+                    raise precondition(f"pack {quoted(object_key)} of {quoted(path)} was not uploaded")
+                if self.verify_objects and stored[0] != pack_id:
+                    raise precondition(f"pack {quoted(object_key)} does not match its pack id")
+                index = packs[object_key] = _CheckedPack(pack_id, self._pack_index(volume, object_key, stored))
+            entry = index.members.get(bytes.fromhex(packed.hash))
+            if entry is None:
+                raise precondition(f"pack {quoted(pack.object_key)} holds no member with the content of {quoted(path)}")
+            if (entry.offset, entry.length) != (pack.offset, pack.size):
+                raise invalid(f"pack entry of {quoted(path)} at {pack.offset}+{pack.size} differs from the pack's "
+                              f"member at {entry.offset}+{entry.length}")
             return packed.size, packed.hash, pack.pack_id
         raise invalid(f"file content is missing for {quoted(path)}")
+
+    def _whole_file_digest(self, volume: Volume, chunks: Any) -> str:
+        """BLAKE3 of a chunked file's bytes. The chunks' own digests are
+        already checked, so one chunk is its own file digest and a list of
+        chunks is hashed once and remembered."""
+        if len(chunks) == 1:
+            return chunks[0].hash
+        cache_key = (volume.vid, tuple(chunk.object_key for chunk in chunks))
+        with self._lock:
+            known = self._file_digests.get(cache_key)
+        if known is not None:
+            return known
+        hasher = blake3.blake3(max_threads=blake3.blake3.AUTO)
+        for chunk in chunks:
+            hasher.update_mmap(self._object_path(volume, chunk.object_key))
+        digest = hasher.hexdigest()
+        with self._lock:
+            if len(self._file_digests) > 4096:
+                self._file_digests.clear()
+            self._file_digests[cache_key] = digest
+        return digest
 
     def _land(self, st: VolumeStore, volume: Volume, intent: Any, prepared: PreparedCommit, *,
               check_base: bool, created_ms: int | None = None) -> Commit:

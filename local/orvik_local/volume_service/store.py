@@ -294,14 +294,24 @@ class VolumeStore:
                         (version_id, path))
         return FileRow(*row) if row else None
 
-    def files_below(self, version_id: int, directory: str) -> list[FileRow]:
-        """Entries strictly below directory ("" is the root), ordered by path."""
-        if not directory:
-            return self.files(version_id)
-        prefix = directory + "/"
-        return [FileRow(*row) for row in self._all(
-            f"SELECT {_FILE_COLUMNS} FROM files WHERE version_id = ? AND substr(path, 1, ?) = ? ORDER BY path",
-            (version_id, len(prefix), prefix))]
+    def files_below(self, version_id: int, directory: str, after: str | None = None,
+                    limit: int | None = None) -> list[FileRow]:
+        """Entries strictly below directory ("" is the root), ordered by path;
+        only paths after `after`, at most limit of them, when given."""
+        sql = f"SELECT {_FILE_COLUMNS} FROM files WHERE version_id = ?"
+        args: list = [version_id]
+        if directory:
+            prefix = directory + "/"
+            sql += " AND substr(path, 1, ?) = ?"
+            args += [len(prefix), prefix]
+        if after is not None:
+            sql += " AND path > ?"
+            args.append(after)
+        sql += " ORDER BY path"
+        if limit is not None:
+            sql += " LIMIT ?"
+            args.append(limit)
+        return [FileRow(*row) for row in self._all(sql, tuple(args))]
 
     def insert_files(self, version_id: int, rows: Iterable[FileRow]) -> None:
         self._db.executemany(
@@ -332,10 +342,26 @@ class VolumeStore:
         return self._one("SELECT hash, size, mtime_ns FROM objects WHERE vid = ? AND object_key = ?",
                          (vid, object_key))
 
+    def checked_objects(self, vid: int, object_keys: list[str]) -> dict[str, tuple[str, int, int]]:
+        """checked_object for many keys, a few hundred per query."""
+        found: dict[str, tuple[str, int, int]] = {}
+        for start in range(0, len(object_keys), 500):
+            batch = object_keys[start:start + 500]
+            marks = ", ".join("?" * len(batch))
+            for key, digest, size, mtime_ns in self._all(
+                    f"SELECT object_key, hash, size, mtime_ns FROM objects WHERE vid = ? AND object_key IN ({marks})",
+                    (vid, *batch)):
+                found[key] = (digest, size, mtime_ns)
+        return found
+
     def put_checked_object(self, vid: int, object_key: str, digest: str, size: int, mtime_ns: int) -> None:
-        self._db.execute(
+        self.put_checked_objects(vid, [(object_key, digest, size, mtime_ns)])
+
+    def put_checked_objects(self, vid: int, rows: Iterable[tuple[str, str, int, int]]) -> None:
+        """(object_key, digest, size, mtime_ns) rows, written in one statement."""
+        self._db.executemany(
             "INSERT INTO objects (vid, object_key, hash, size, mtime_ns) VALUES (?, ?, ?, ?, ?)"
             " ON CONFLICT (vid, object_key) DO UPDATE SET hash = excluded.hash, size = excluded.size,"
             " mtime_ns = excluded.mtime_ns",
-            (vid, object_key, digest, size, mtime_ns),
+            ((vid, *row) for row in rows),
         )
