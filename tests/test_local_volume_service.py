@@ -1002,3 +1002,23 @@ def test_a_store_that_keeps_half_a_body_is_caught():
         assert [i.already_exists for i in request_urls(rpc, "v", [ref])] == [False]
         status, body, _ = send_intent(rpc, "c", [chunked_upsert("f", [chunk])], refs=[ref])
         assert status == 400 and json.loads(body)["code"] == "failed_precondition"
+
+
+def test_a_racing_writer_makes_a_based_commit_rebase(rpc):
+    rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
+    empty = pb.ContentRef(empty=pb.EmptyContent())
+    commit(rpc, "v", "seed", [upsert("kept", empty)])
+    rpc.service.race_next_commits(2)
+    # A commit without base is not affected and does not use up a race.
+    assert commit(rpc, "v", "no-base", [upsert("a", empty)]).result == 2
+    answers = []
+    for attempt in range(3):
+        tip = rpc.ok("GetVolume", pb.GetVolumeRequest(volume=vref("v"))).version
+        status = commit(rpc, "v", "based", [upsert("b", empty)], base=tip)
+        answers.append(status.result)
+        if status.result == REBASE_REQUIRED:
+            assert status.latest_version.commit_id == f"race-{attempt + 1}"
+            assert status.latest_version.parent_id == tip.version_id
+    assert answers == [REBASE_REQUIRED, REBASE_REQUIRED, 2]
+    files = rpc.ok("ListFiles", pb.ListFilesRequest(volume=vref("v"))).files
+    assert [f.path for f in files] == ["a", "b", "kept"]

@@ -208,6 +208,12 @@ class LocalVolumeService:
         id (None: forever) and lands at the query after them."""
         self.service.inject_commit_results(result, count, pending_polls)
 
+    def race_next_commits(self, count: int = 1) -> None:
+        """The next count commits that name a base version find that another
+        writer's commit (no file changes, id "race-{n}") has just landed on
+        their ref, and answer RebaseRequired."""
+        self.service.race_next_commits(count)
+
     # ---- lifecycle ----
 
     def stop(self) -> None:

@@ -136,6 +136,8 @@ class VolumeService:
         self._commit_results: list[tuple[int, int | None]] = []
         # Status queries a pending commit still answers pending (None: forever).
         self._pending_polls: dict[tuple[int, str], int | None] = {}
+        self._races = 0
+        self._race_count = 0
         # Checked pack heads and whole-file digests of multi-chunk files.
         self._pack_indexes: dict[tuple, dict[bytes, PackEntry]] = {}
         self._file_digests: dict[tuple, str] = {}
@@ -174,6 +176,13 @@ class VolumeService:
             raise ValueError("a committed answer is what happens without injection")
         with self._lock:
             self._commit_results.extend([(result, pending_polls)] * count)
+
+    def race_next_commits(self, count: int = 1) -> None:
+        """The next count commits that name a base version meet a tip that
+        just moved: another writer's commit (no file changes, commit id
+        "race-{n}") lands on their ref first, so they answer RebaseRequired."""
+        with self._lock:
+            self._races += count
 
     def forget_volume_id(self, name: str) -> str:
         """Gives the volume a new id: the old one answers not_found from now on."""
@@ -886,6 +895,8 @@ class VolumeService:
         created_ms = created_ms or now_ms()
         ref_name = intent.ref if intent.HasField("ref") else volume.default_ref
         tip = self._ref_version(st, volume, ref_name)
+        if check_base and intent.HasField("base_version_id"):
+            tip = self._race(st, volume, ref_name, tip)
         if check_base and intent.HasField("base_version_id") and intent.base_version_id != tip.version_id:
             commit = Commit(intent.commit_id, REBASE_REQUIRED, None, created_ms, intent.SerializeToString())
             st.put_commit(volume.vid, commit)
@@ -899,6 +910,23 @@ class VolumeService:
         commit = Commit(intent.commit_id, COMMITTED, version.version_id, created_ms, intent.SerializeToString())
         st.put_commit(volume.vid, commit)
         return commit
+
+    def _race(self, st: VolumeStore, volume: Volume, ref_name: str, tip: Version) -> Version:
+        """Lands a queued foreign commit (race_next_commits) on the ref."""
+        with self._lock:
+            if self._races == 0:
+                return tip
+            self._races -= 1
+            self._race_count += 1
+            commit_id = f"race-{self._race_count}"
+        version = st.insert_version(volume.vid, tip.version_id, now_ms(), ref_name, commit_id, tip.primary_pack_id)
+        st.copy_files(tip.version_id, version.version_id)
+        st.put_ref(volume.vid, ref_name, version.version_id, version.created_ms)
+        intent = pb.CommitIntent(volume=pb.VolumeRef(volume_id=volume.volume_id, name=volume.name),
+                                 commit_id=commit_id, ref=ref_name)
+        st.put_commit(volume.vid, Commit(commit_id, COMMITTED, version.version_id, version.created_ms,
+                                         intent.SerializeToString()))
+        return version
 
     @staticmethod
     def _apply(files: dict[str, FileRow], prepared: PreparedCommit) -> None:

@@ -320,6 +320,11 @@ class VolumeStore:
               r.nlink, r.content) for r in rows),
         )
 
+    def copy_files(self, from_version: int, to_version: int) -> None:
+        self._db.execute(
+            f"INSERT INTO files (version_id, {_FILE_COLUMNS}) SELECT ?, {_FILE_COLUMNS} FROM files WHERE version_id = ?",
+            (to_version, from_version))
+
     # ---- commits ----
 
     def commit(self, vid: int, commit_id: str) -> Commit | None:
