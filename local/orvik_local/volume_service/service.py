@@ -3,7 +3,15 @@
 Every method takes the decoded request message and returns the response
 message, or raises ConnectError. Object bytes never pass through here: the
 service hands out links signed by the object store and checks, when a commit
-arrives, that the objects it names are stored with the digests it claims.
+arrives, that the objects it names are stored with the digests it claims:
+RequestUploadURLs reports already_exists only for an object stored with the
+claimed digest and size; a commit is refused (failed_precondition) when a
+chunk, pack or listed object is missing or holds other bytes, when a packed
+file is not a member of its pack's head at the claimed place, or when a
+multi-chunk file's chunks do not hash to the file's digest. Large change
+sets arrive as an intent object of length-delimited PathDeltaList frames,
+stored under the commit id. Digests are computed once per stored object
+version and remembered, so a repeated upload or commit does not rehash.
 """
 
 from __future__ import annotations
