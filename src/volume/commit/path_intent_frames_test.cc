@@ -132,3 +132,27 @@ TEST(PathIntentFrames, ReaderRefusesDamagedInput) {
 
 }  // namespace
 }  // namespace orvik::volume
+
+namespace orvik::volume {
+namespace {
+
+TEST(PathIntentFrames, EveryTruncationIsRefusedOrReadsWholeFrames) {
+  const std::vector<v2::PathRemoveDelta> removes = {removal("r", true)};
+  const std::string bytes = encode_path_intent_frames(upserts(30), removes);
+  const std::size_t first_frame_end = encode_path_intent_frames(upserts(30), {}).size();
+  for (std::size_t size = 0; size < bytes.size(); ++size) {
+    auto frames = read_path_intent_frames(std::string_view(bytes).substr(0, size));
+    // Only a cut between frames reads; everything read is then whole.
+    EXPECT_EQ(frames.has_value(), size == 0 || size == first_frame_end) << size;
+    if (frames && size == first_frame_end) {
+      ASSERT_EQ(frames->size(), 1u);
+      EXPECT_EQ(frames->front().upserts.size(), 30u);
+    }
+  }
+  auto all = read_path_intent_frames(bytes);
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(all->size(), 2u);
+}
+
+}  // namespace
+}  // namespace orvik::volume

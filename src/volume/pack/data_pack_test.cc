@@ -216,3 +216,31 @@ TEST(DataPackIndex, RefusesUnsortedHashes) {
 
 }  // namespace
 }  // namespace orvik::volume
+
+namespace orvik::volume {
+namespace {
+
+TEST(DataPackIndex, EveryDamagedByteIsRefusedOrStaysInBounds) {
+  DataPackBuilder builder;
+  for (int i = 0; i < 30; ++i) add(builder, std::string(static_cast<std::size_t>(i * 11), 'q') + std::to_string(i));
+  const std::string good(std::move(builder).seal().view());
+  const std::size_t head_end = 8 + (static_cast<std::uint8_t>(good[4]) | static_cast<std::uint8_t>(good[5]) << 8);
+  for (std::size_t at = 0; at < head_end; ++at) {
+    for (int flip : {0x01, 0x10, 0x80, 0xff}) {
+      std::string damaged = good;
+      damaged[at] = static_cast<char>(damaged[at] ^ flip);
+      auto index = read_data_pack_index(damaged);
+      if (!index) continue;
+      // Whatever is accepted must describe ranges inside the object.
+      for (const PackEntry& entry : index->entries) {
+        EXPECT_LE(entry.offset + entry.length, damaged.size()) << at;
+      }
+    }
+  }
+  for (std::size_t size = 0; size < good.size(); ++size) {
+    EXPECT_FALSE(read_data_pack_index(std::string_view(good).substr(0, size)).has_value()) << size;
+  }
+}
+
+}  // namespace
+}  // namespace orvik::volume
