@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   build-essential pkg-config ccache
-  libboost1.81-dev libgrpc++-dev libprotobuf-dev libprotoc-dev protobuf-compiler protobuf-compiler-grpc
+  libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev librust-blake3-dev pybind11-dev libgtest-dev
   nginx python3-venv
 )

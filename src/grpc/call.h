@@ -1,16 +1,12 @@
 #ifndef ORVIK_GRPC_CALL_H_
 #define ORVIK_GRPC_CALL_H_
 
-// Calls over gRPC's generic callback API, awaited from runtime tasks.
+// Calls on a Channel, awaited from runtime tasks.
 //
-// Every completion resumes the awaiting task on its own executor (never on a
-// gRPC thread). Cancelling the awaiting task cancels the call
-// (ClientContext::TryCancel); the call's objects live in one heap block that
-// outlives the gRPC operation, so an abandoned await is safe.
-//
-// DANGER: gRPC core ABORTS THE PROCESS on an invalid metadata key or value
-// (keys must be lower-case [0-9a-z-_.], values printable ASCII unless the key
-// ends in "-bin"). Callers validate every pair before building CallOptions.
+// Every completion resumes the awaiting task on its own executor. Cancelling
+// the awaiting task cancels the call (the server sees RST_STREAM CANCEL). Any
+// answer the server gives, however malformed, ends as a status: nothing here
+// aborts or throws for what comes off the network.
 
 #include <chrono>
 #include <cstddef>
@@ -27,13 +23,15 @@
 namespace orvik::grpc {
 
 struct CallOptions {
-  /// Request headers, in order. Must already be valid (see above).
+  /// Request headers, in order, sent as they are (the caller validates them:
+  /// lower-case field names; no NUL, CR or LF in values).
   Metadata metadata;
-  /// Time allowed for the whole call; absent means no deadline.
+  /// Time allowed for the whole call, connecting included; absent means no
+  /// deadline. Sent as "grpc-timeout" as well.
   std::optional<std::chrono::milliseconds> timeout;
-  /// Wait for the channel to become ready instead of failing at once with
-  /// UNAVAILABLE while it cannot connect.
-  bool wait_for_ready = false;
+  /// Largest response message accepted; absent means the channel's limit.
+  /// A larger one ends the call as soon as its length prefix arrives.
+  std::optional<std::size_t> max_receive_message_size;
 };
 
 struct UnaryResult {
@@ -42,13 +40,14 @@ struct UnaryResult {
 };
 
 /// One unary call of `method` ("/package.Service/Method") with the encoded
-/// request. Failures (unreachable server, deadline, error status) are in
-/// `status`; this never throws except for cancellation of the awaiting task.
+/// request. Every failure is in `status`; a call answered OK without a message
+/// is INTERNAL "Missing response message."; messages after the first are
+/// dropped. Throws only for cancellation of the awaiting task.
 runtime::Task<UnaryResult> unary_call(const Channel& channel, std::string method, std::string request,
                                       CallOptions options = {});
 
 namespace detail {
-class BidiState;
+class Stream;
 }  // namespace detail
 
 /// A bidirectional streaming call. At most one read and one write may be in
@@ -56,7 +55,8 @@ class BidiState;
 /// Destroying the object cancels the call if it has not finished.
 class BidiCall {
  public:
-  /// Starts the call (the headers go out at once).
+  /// Starts the call: the request headers go out as soon as the channel's
+  /// connection is up.
   static BidiCall start(const Channel& channel, std::string method, CallOptions options = {});
 
   BidiCall(BidiCall&&) noexcept;
@@ -65,32 +65,30 @@ class BidiCall {
   BidiCall& operator=(const BidiCall&) = delete;
   ~BidiCall();
 
-  /// Sends one message; false when the stream is broken (finish() says why).
+  /// Sends one message; false when the stream is over (finish() says why).
+  /// Completes once the HTTP/2 layer has taken the whole message.
   runtime::Task<bool> write(std::string message);
-  /// Sends one message made of `parts` in order, each handed to gRPC as it
-  /// is (no joining copy); no parts is an empty message.
+  /// Sends one message made of `parts` in order (no joining copy).
   runtime::Task<bool> write_parts(std::vector<std::string> parts);
-  /// Sends the last message and half-closes in one operation (no
-  /// writes_done() after it); false when the stream is broken.
+  /// Sends the last message and half-closes in one operation.
   runtime::Task<bool> write_last_parts(std::vector<std::string> parts);
-  /// Half-closes the sending side; false when the stream is broken.
+  /// Half-closes the sending side; false when the stream is over.
   runtime::Task<bool> writes_done();
   /// The next message, or nothing once the server ended its side (or the
   /// call failed: finish() says why).
   runtime::Task<std::optional<std::string>> read();
-  /// Like read(), but a message larger than `max_size` bytes is never
-  /// copied: the call is cancelled at once and the error is its size.
+  /// Like read(), but a message announced larger than `max_size` bytes (or
+  /// than the call's own limit) is never buffered: the call ends at once and
+  /// the error is the announced size.
   runtime::Task<std::expected<std::optional<std::string>, std::size_t>> read_limited(std::size_t max_size);
-  /// Waits for and returns the final status. After finish() no further
-  /// reads or writes are started. The status is kept even when the call
-  /// ended before finish() was awaited.
+  /// Waits for and returns the final status.
   runtime::Task<CallStatus> finish();
-  /// Cancels the call (the server sees CANCELLED); returns at once.
+  /// Cancels the call (the server sees CANCEL); returns at once.
   void cancel();
 
  private:
-  explicit BidiCall(std::shared_ptr<detail::BidiState> state) : state_(std::move(state)) {}
-  std::shared_ptr<detail::BidiState> state_;
+  explicit BidiCall(std::shared_ptr<detail::Stream> stream) : stream_(std::move(stream)) {}
+  std::shared_ptr<detail::Stream> stream_;
 };
 
 }  // namespace orvik::grpc

@@ -1,7 +1,6 @@
 #ifndef ORVIK_GRPC_CHANNEL_H_
 #define ORVIK_GRPC_CHANNEL_H_
 
-#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -12,57 +11,54 @@
 namespace orvik::grpc {
 
 namespace detail {
-class ChannelImpl;
+class ChannelCore;
 }  // namespace detail
 
 struct ChannelConfig {
-  /// gRPC target, e.g. "host:port" (no scheme: the caller decides TLS).
+  /// "host:port" (an IPv6 literal in brackets); no scheme: the caller decides TLS.
   std::string target;
-  /// TLS with the operating system's trusted roots (or `pem_root_certs`),
-  /// no client certificate, the target's host name for server-name checks.
+  /// TLS with the operating system's trusted roots (or `pem_root_certs`), no
+  /// client certificate, ALPN "h2", and the target's host name checked
+  /// against the certificate. Without TLS: HTTP/2 with prior knowledge.
   bool use_tls = false;
   /// Replaces the system's roots (tests use a private CA).
   std::optional<std::string> pem_root_certs;
   /// Overrides the name checked against the server certificate (tests).
   std::optional<std::string> tls_server_name;
-  /// Largest message accepted / sent; -1 is unlimited. Receiving defaults to
-  /// unlimited so callers can apply their own limit with their own message.
-  int max_receive_message_size = -1;
-  int max_send_message_size = -1;
-  /// A private connection per channel, never shared with another channel to
-  /// the same target (gRPC shares subchannels process-wide by default).
-  bool private_connection = true;
+  /// Largest response message a call accepts unless its CallOptions say
+  /// otherwise; absent is unlimited.
+  std::optional<std::size_t> max_receive_message_size;
+  /// Where the connection runs; absent means the calling thread's Runtime.
+  std::optional<runtime::Executor> executor;
 };
 
-/// One HTTP/2 gRPC channel. Cheap to copy; copies share the connection.
-/// Channels connect lazily on their first call unless connect() is awaited.
+/// One gRPC channel: a single HTTP/2 connection (made on the first call or by
+/// connect()), shared by every call on it and by every copy of the Channel.
+/// A connection that drops is made again on the next call; after a failed
+/// attempt the next one waits a growing back-off (1 s, times 1.6, at most
+/// 120 s) and calls in between fail at once with UNAVAILABLE. Dropping the
+/// last copy closes the connection, which ends the calls still on it.
 class Channel {
  public:
-  /// Builds the channel (no I/O). Fails only when credentials cannot be set
-  /// up; the message says why.
+  /// Builds the channel (no I/O). Fails only when TLS cannot be set up or no
+  /// executor is at hand; the message says why.
   [[nodiscard]] static std::expected<Channel, std::string> create(const ChannelConfig& config);
 
-  /// Connects eagerly: resolves, opens the TCP connection and HTTP/2 (and
-  /// TLS) session. Ends with success once the channel is READY, or with a
-  /// message once the first attempt failed ("failed to connect to {target}")
-  /// or `timeout` (if any) passed. Cancellable. Runs the waiting on the
-  /// runtime's blocking pool in short slices.
-  runtime::Task<std::expected<void, std::string>> connect(
-      std::optional<std::chrono::milliseconds> timeout = std::nullopt) const;
+  /// Connects eagerly (resolve, TCP, TLS handshake, HTTP/2 preface), whatever
+  /// the back-off says. Ends with success once the connection is up, or with
+  /// the attempt's failure. Cancellable.
+  runtime::Task<std::expected<void, std::string>> connect() const;
 
   /// The target the channel was built for.
   [[nodiscard]] const std::string& target() const noexcept;
 
-  [[nodiscard]] const std::shared_ptr<detail::ChannelImpl>& impl() const noexcept { return impl_; }
+  [[nodiscard]] const std::shared_ptr<detail::ChannelCore>& core() const noexcept;
 
  private:
-  explicit Channel(std::shared_ptr<detail::ChannelImpl> impl) : impl_(std::move(impl)) {}
-  std::shared_ptr<detail::ChannelImpl> impl_;
+  class Owner;
+  explicit Channel(std::shared_ptr<Owner> owner) : owner_(std::move(owner)) {}
+  std::shared_ptr<Owner> owner_;
 };
-
-/// Reads the operating system's bundle of trusted root certificates (PEM);
-/// empty when none of the usual locations holds one.
-[[nodiscard]] std::string system_root_certificates();
 
 }  // namespace orvik::grpc
 

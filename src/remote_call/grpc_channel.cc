@@ -1,6 +1,5 @@
-// The runtime service over the shared gRPC bridge (src/grpc): every call
-// resumes on the awaiting task's executor, and cancelling the task cancels
-// the call.
+// The runtime service over the gRPC channel of src/grpc: every call resumes
+// on the awaiting task's executor, and cancelling the task cancels the call.
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <cstddef>
@@ -104,16 +103,14 @@ class GrpcRuntimeChannel : public RuntimeChannel {
  private:
   /// Every call, unary ones included, runs as a bidirectional stream: it
   /// writes the requests while reading, half-closes, and reads until the
-  /// server's status. (gRPC's own unary call waits forever for a status when
-  /// a misbehaving server sends a second message, and reports an answer
-  /// without any message as success with an empty body.)
+  /// server's status.
   runtime::Task<Result<std::vector<std::string>>> call(std::string_view path, std::vector<OutgoingMessage> requests,
                                                        const MetadataMap& metadata, ReadPolicy policy) {
     using Out = Result<std::vector<std::string>>;
     using namespace boost::asio::experimental::awaitable_operators;
     orvik::grpc::CallOptions options;
-    // Every pair was validated by insert_metadata; gRPC aborts the process
-    // on an invalid one.
+    // Every pair was validated by insert_metadata.
+    options.max_receive_message_size = policy.max_message_size;
     for (const auto& [key, value] : metadata.entries()) options.metadata.emplace_back(key, value);
     std::string method(path);
     orvik::grpc::BidiCall stream = orvik::grpc::BidiCall::start(channel_, std::move(method), std::move(options));
@@ -140,13 +137,6 @@ runtime::Task<Result<std::shared_ptr<RuntimeChannel>>> connect_grpc_channel(cons
   config.target = target.authority();
   // TLS against the system's trusted roots and the target's host name.
   config.use_tls = target.tls;
-  // The engine enforces its own limits with its own texts; gRPC must let
-  // every message through to it.
-  config.max_receive_message_size = -1;
-  config.max_send_message_size = -1;
-  // One channel per client object: never share the HTTP/2 connection with
-  // another client's channel to the same target.
-  config.private_connection = true;
   auto channel = orvik::grpc::Channel::create(config);
   if (!channel) {
     co_return Out(std::unexpect, RemoteCallError::transport(target.tls ? "could not set up TLS" : channel.error()));

@@ -5,24 +5,22 @@
 namespace orvik::remote_call {
 namespace {
 
-// gRPC core accepts only [0-9a-z-_.] in keys and aborts the whole process on
-// anything else (an assertion inside the call batch), so this is stricter than
-// an HTTP field name: the other token characters ("!#$%&'*+^`|~") are refused.
+// An HTTP field name is a token (RFC 9110 section 5.6.2); letters are folded
+// to lower case before this check, as HTTP/2 sends them.
 bool is_key_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-// gRPC core likewise aborts on values outside 0x20..0x7e (tab and bytes from
-// 0x80 up included), so those are refused here too rather than crash later.
-bool is_value_byte(unsigned char c) { return c >= 0x20 && c <= 0x7e; }
+// Control bytes other than horizontal tab cannot travel in a header value
+// (HTTP/2 forbids NUL, CR and LF outright); tab and bytes from 0x80 up can.
+bool is_value_byte(unsigned char c) { return c == '\t' || (c >= 0x20 && c != 0x7f); }
 
 }  // namespace
 
 const std::string* MetadataMap::find(std::string_view key) const {
-  for (const auto& [k, v] : entries_) {
-    if (k == key) return &v;
-  }
-  return nullptr;
+  auto it = index_.find(std::string(key));
+  return it == index_.end() ? nullptr : &entries_[it->second].second;
 }
 
 Result<void> insert_metadata(MetadataMap& map, std::string_view key, std::string_view value) {
@@ -38,17 +36,19 @@ Result<void> insert_metadata(MetadataMap& map, std::string_view key, std::string
     return std::unexpected(
         RemoteCallError::invalid_metadata_value(std::string(key), std::string(kInvalidValueMessage)));
   }
-  auto it = std::ranges::find_if(map.entries_, [&](const auto& e) { return e.first == folded; });
-  if (it != map.entries_.end()) {
-    it->second.assign(value);
-  } else {
+  auto [it, inserted] = map.index_.try_emplace(folded, map.entries_.size());
+  if (inserted) {
     map.entries_.emplace_back(std::move(folded), std::string(value));
+  } else {
+    map.entries_[it->second].second.assign(value);
   }
   return {};
 }
 
 Result<MetadataMap> metadata_map(const MetadataPairs& pairs) {
   MetadataMap map;
+  map.entries_.reserve(pairs.size());
+  map.index_.reserve(pairs.size());
   for (const auto& [key, value] : pairs) {
     if (auto inserted = insert_metadata(map, key, value); !inserted) {
       return std::unexpected(std::move(inserted.error()));

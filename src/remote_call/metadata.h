@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,7 +18,8 @@ inline constexpr std::string_view kInvalidKeyMessage = "invalid gRPC metadata ke
 inline constexpr std::string_view kInvalidValueMessage = "failed to parse metadata value";
 
 /// Validated request headers of one call: lower-case keys, at most one value
-/// per key, in first-insertion order. Every pair in it is safe to hand to gRPC.
+/// per key, in first-insertion order. Every pair in it may travel as an
+/// HTTP/2 header field. Lookups and insertions take constant time.
 class MetadataMap {
  public:
   [[nodiscard]] const MetadataPairs& entries() const { return entries_; }
@@ -27,7 +29,10 @@ class MetadataMap {
  private:
   friend Result<void> insert_metadata(MetadataMap& map, std::string_view key,
                                       std::string_view value);
+  friend Result<MetadataMap> metadata_map(const MetadataPairs& pairs);
   MetadataPairs entries_;
+  // Key -> position in entries_.
+  std::unordered_map<std::string, std::size_t> index_;
 };
 
 /// Validates one pair and inserts it, replacing any value the key already had.

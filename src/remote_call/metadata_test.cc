@@ -22,16 +22,19 @@ TEST(MetadataTest, ValidationTable) {
       {"trace-bin", "v", "invalid metadata key `trace-bin`: invalid gRPC metadata key name"},
       {"TRACE-BIN", "v", "invalid metadata key `TRACE-BIN`: invalid gRPC metadata key name"},
       {":path", "v", "invalid metadata key `:path`: invalid gRPC metadata key name"},
-      // HTTP would allow these token characters; gRPC core aborts on them.
-      {"x!y", "v", "invalid metadata key `x!y`: invalid gRPC metadata key name"},
+      // Every HTTP token character is a valid field name.
+      {"x!y#$%&'*+^`|~", "v", ""},
       {"k\xc3\xa9", "v", "invalid metadata key `k\xc3\xa9`: invalid gRPC metadata key name"},
+      {"a(b)", "v", "invalid metadata key `a(b)`: invalid gRPC metadata key name"},
       {"x-k", "a\nb", "invalid metadata value for `x-k`: failed to parse metadata value"},
       {"x-k", std::string("a\0b", 3), "invalid metadata value for `x-k`: failed to parse metadata value"},
+      {"x-k", "a\rb", "invalid metadata value for `x-k`: failed to parse metadata value"},
       {"x-k", "a\x7f", "invalid metadata value for `x-k`: failed to parse metadata value"},
       {"X-K", "a\x1f", "invalid metadata value for `X-K`: failed to parse metadata value"},
-      // gRPC core aborts on a tab or a byte from 0x80 up inside a value.
-      {"x-k", "a\tb", "invalid metadata value for `x-k`: failed to parse metadata value"},
-      {"x-k", "caf\xc3\xa9", "invalid metadata value for `x-k`: failed to parse metadata value"},
+      {"x-k", "a\x08", "invalid metadata value for `x-k`: failed to parse metadata value"},
+      // A tab and bytes from 0x80 up travel as they are.
+      {"x-k", "a\tb", ""},
+      {"x-k", "caf\xc3\xa9 \xff", ""},
   };
   for (const auto& c : kCases) {
     MetadataMap map;
@@ -66,6 +69,19 @@ TEST(MetadataTest, FirstBadPairFailsTheWholeMap) {
   ASSERT_FALSE(map.has_value());
   EXPECT_EQ(map.error().kind(), RemoteCallError::Kind::kInvalidMetadataKey);
   EXPECT_EQ(map.error().to_string(), "invalid metadata key `bad key`: invalid gRPC metadata key name");
+}
+
+TEST(MetadataTest, ManyKeysEachReplacedKeepTheirFirstPosition) {
+  MetadataPairs pairs;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 20000; ++i) pairs.emplace_back("k" + std::to_string(i), std::to_string(round));
+  }
+  auto map = metadata_map(pairs);
+  ASSERT_TRUE(map.has_value());
+  ASSERT_EQ(map->entries().size(), 20000u);
+  EXPECT_EQ(map->entries().front(), (std::pair<std::string, std::string>("k0", "1")));
+  EXPECT_EQ(map->entries()[19999], (std::pair<std::string, std::string>("k19999", "1")));
+  EXPECT_EQ(*map->find("k12345"), "1");
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ using Answer = std::expected<std::string, remote_call::CallStatus>;
 constexpr std::chrono::nanoseconds kMaxTimeout = std::chrono::hours(24 * 365);
 
 // gRPC's own default; the service's answers are small.
-constexpr int kMaxReceiveMessageSize = 4 * 1024 * 1024;
+constexpr std::size_t kMaxReceiveMessageSize = 4 * 1024 * 1024;
 
 Answer to_answer(grpc::UnaryResult result) {
   if (result.status.ok()) return std::move(result.response);
@@ -58,13 +58,11 @@ std::shared_ptr<AuthChannel> make_grpc_auth_channel(const AuthEndpoint& endpoint
                                                     std::chrono::nanoseconds rpc_timeout) {
   grpc::ChannelConfig config;
   config.target = endpoint.target;
-  // The system's trusted roots, no client certificate; gRPC checks the
-  // certificate against the target's host.
+  // The system's trusted roots, no client certificate; the certificate is
+  // checked against the target's host.
   config.use_tls = endpoint.tls;
   config.max_receive_message_size = kMaxReceiveMessageSize;
-  // Each provider gets its own connection, so dropping a client really
-  // closes it. Nothing connects until the first call.
-  config.private_connection = true;
+  // Nothing connects until the first call.
   auto channel = grpc::Channel::create(config);
   if (!channel) return nullptr;
   // Rounded up: a sub-millisecond time-out is still a time-out, not none.

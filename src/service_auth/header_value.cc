@@ -9,7 +9,7 @@ namespace orvik::service_auth {
 bool is_valid_header_value(std::string_view value) noexcept {
   return std::ranges::all_of(value, [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c >= 0x20 && c <= 0x7e;
+    return c == '\t' || (c >= 0x20 && c != 0x7f);
   });
 }
 

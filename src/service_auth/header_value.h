@@ -11,9 +11,8 @@ inline constexpr std::string_view kServerHeader = "x-orvik-server";
 inline constexpr std::string_view kServerHeaderValue = "go-api";
 inline constexpr std::string_view kBearerPrefix = "Bearer ";
 
-/// Whether `value` may travel as a gRPC ASCII header value. Control bytes are
-/// never valid in a header; gRPC core additionally aborts the whole process on
-/// a tab or any byte from 0x80 up, so only printable ASCII passes.
+/// Whether `value` may travel as a header value: no control bytes (0x00 to
+/// 0x08, 0x0A to 0x1F, 0x7F); tab and bytes from 0x80 up are fine.
 [[nodiscard]] bool is_valid_header_value(std::string_view value) noexcept;
 
 /// "Bearer " followed by `token`, built in one allocation so no partial copy

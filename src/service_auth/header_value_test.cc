@@ -25,10 +25,10 @@ TEST(HeaderValue, ValidBytes) {
       {"Bearer a\rb", false},
       {"Bearer a\x1f", false},
       {"Bearer a\x7f", false},
-      // gRPC core aborts the process on these rather than refuse the call.
-      {"Bearer a\tb", false},
-      {"Bearer caf\xc3\xa9", false},
-      {"Bearer \xff", false},
+      // A tab and bytes from 0x80 up may travel in a header value.
+      {"Bearer a\tb", true},
+      {"Bearer caf\xc3\xa9", true},
+      {"Bearer \xff", true},
   };
   for (const auto& c : kCases) {
     EXPECT_EQ(is_valid_header_value(c.value), c.valid) << testing::PrintToString(c.value);
