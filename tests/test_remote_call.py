@@ -4,6 +4,10 @@ Ctrl-C."""
 
 import inspect
 import math
+import os
+import subprocess
+import sys
+import textwrap
 import threading
 import time
 
@@ -204,6 +208,12 @@ def test_connect_failures():
     assert info.value.args == ("invalid endpoint URI `http://bad host:1`: invalid uri character",)
 
 
+def test_endpoint_passwords_never_reach_error_texts():
+    with pytest.raises(RuntimeError) as info:
+        RemoteCallClient("http://user:SECRET@127.0.0.1:1")
+    assert info.value.args == ("invalid endpoint URI `http://***@127.0.0.1:1`: invalid authority",)
+
+
 def test_configured_metadata(svc):
     with pytest.raises(RuntimeError) as info:
         RemoteCallClient(svc.endpoint, metadata=[("bad key", "v")])
@@ -220,11 +230,31 @@ def test_configured_metadata(svc):
     assert [k for k, _ in call.metadata].count("x-team") == 1
 
 
+def test_metadata_that_http2_carries_is_sent(client, svc):
+    # A tab inside a value is a valid HTTP/2 header field.
+    client.enqueue("echo", DATA, metadata=[("x-tab", "a\tb")])
+    assert svc.calls_of("EnqueueRemoteCall")[-1].header("x-tab") == "a\tb"
+    # So is every token character in a key: the client sends it; this
+    # service's gRPC library refuses it, and that answer is a status.
+    with pytest.raises(_native.RemoteCallStatusError) as info:
+        client.enqueue("echo", DATA, metadata=[("X-Token!#$%&'*+^`|~", "v")])
+    assert info.value.args == (13, "Illegal header key: x-token!#$%&'*+^`|~")
+
+
+def test_metadata_larger_than_the_server_takes_is_refused_with_a_message(client):
+    pairs = [(f"x-k{i}", "v" * 16) for i in range(12500)]
+    with pytest.raises(_native.RemoteCallStatusError) as info:
+        client.enqueue("echo", DATA, metadata=pairs)
+    code, message = info.value.args
+    assert code == 8 and message, info.value.args  # RESOURCE_EXHAUSTED, and why
+
+
 def test_per_call_metadata_errors_send_nothing(client, svc):
     for method, args in [("enqueue", ("echo", DATA)), ("call_ipc", ("echo", DATA))]:
-        with pytest.raises(RuntimeError) as info:
-            getattr(client, method)(*args, metadata=[("x-k", "bad\x01")])
-        assert info.value.args == ("invalid metadata value for `x-k`: failed to parse metadata value",)
+        for bad in ["bad\x01", "nul\x00", "cr\r", "lf\n"]:
+            with pytest.raises(RuntimeError) as info:
+                getattr(client, method)(*args, metadata=[("x-k", bad)])
+            assert info.value.args == ("invalid metadata value for `x-k`: failed to parse metadata value",)
         with pytest.raises(RuntimeError) as info:
             getattr(client, method)(*args, metadata=[("k-bin", "v")])
         assert info.value.args == ("invalid metadata key `k-bin`: invalid gRPC metadata key name",)
@@ -582,3 +612,45 @@ def test_an_unknown_method_is_a_status_error(raw_server):
     with pytest.raises(_native.RemoteCallStatusError) as info:
         RemoteCallClient(endpoint).call_ipc("echo", DATA)
     assert info.value.args[0] == 12  # UNIMPLEMENTED
+
+
+# --- fork ------------------------------------------------------------------------
+
+FORK_SCRIPT = textwrap.dedent("""
+    import os, sys
+    from orvikcompute._native import RemoteCallClient
+    endpoint = sys.argv[1]
+    parent = RemoteCallClient(endpoint)
+    parent.enqueue("echo", b"")
+    pid = os.fork()
+    if pid == 0:
+        code = 10
+        try:
+            try:
+                parent.enqueue("echo", b"")
+                code = 11  # the inherited client must not work (nor hang)
+            except RuntimeError as error:
+                if "cannot be used after fork()" not in str(error):
+                    code = 12
+                else:
+                    failed = parent.poll_next("id", None, 0)
+                    if failed["status_name"] != "failed" or "fork()" not in failed["error_message"]:
+                        code = 13
+                    else:
+                        child = RemoteCallClient(endpoint)  # a client of its own works
+                        child.enqueue("echo", b"")
+                        code = 0 if child.purge_function("nothing") == 0 else 14
+        finally:
+            sys.stdout.flush()
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    parent.enqueue("echo", b"")  # the parent's client is untouched
+    sys.exit(os.waitstatus_to_exitcode(status))
+""")
+
+
+def test_clients_across_fork(svc):
+    env = dict(os.environ)
+    done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, svc.endpoint], env=env, timeout=60,
+                          capture_output=True, text=True)
+    assert done.returncode == 0, (done.returncode, done.stderr[-2000:])

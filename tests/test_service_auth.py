@@ -236,14 +236,13 @@ def test_a_token_just_over_five_minutes_is_renewed_about_a_second_later(platform
     assert bearer(platform.runtime_calls("EnqueueRemoteCall")[-1]) == platform.exchanges[1].access_token
 
 
-def test_an_expired_token_is_renewed_at_once(platform):
+def test_an_expired_token_is_renewed_after_the_minimum_interval(platform):
     platform.set_lifetime(-30)
     client = authed_client(platform)
     constructed = time.monotonic()
     assert wait_until(lambda: len(platform.exchanges) >= 2, timeout=5)
-    assert time.monotonic() - constructed < 2.0
-    # Expired tokens keep being renewed back to back until a good one comes.
-    assert len(platform.exchanges) >= 2
+    assert 0.8 < time.monotonic() - constructed < 3.0
+    # Expired tokens keep being renewed, about once a second, until a good one comes.
     platform.set_lifetime(3600)
     assert wait_until(lambda: platform.exchanges[-1].expires_at > time.time() + 1000, timeout=5)
 
@@ -282,19 +281,29 @@ def test_the_old_token_stays_in_use_across_failed_refreshes(platform):
 
 
 def test_failed_refreshes_are_retried_every_retry_interval(platform):
-    # 299 s is inside the five minutes: renewals follow one another at once
-    # until the service starts failing, then come every 0.3 s.
-    platform.set_lifetime(299.0)
+    # A one-second token is due for renewal a second after construction;
+    # while the service fails, the attempts come every 0.3 s.
+    platform.set_lifetime(1.0)
     client = authed_client(platform, auth_retry_interval_ms=300)
     platform.fail_next(count=1000)
     failing_from = platform.exchange_calls()
-    time.sleep(1.6)
+    time.sleep(2.6)
     attempts = platform.exchange_calls() - failing_from
-    # At 0, 0.3, ... 1.5 s, plus one that may have been in flight: never back to back.
+    # At 1.0, 1.3, ... 2.5 s: never back to back.
     assert 4 <= attempts <= 8, attempts
-    # The last good token is still sent.
-    client.enqueue("echo_bytes", b"x")
-    assert bearer(platform.runtime_calls("EnqueueRemoteCall")[-1]) == platform.exchanges[-1].access_token
+    del client
+
+
+@pytest.mark.parametrize("lifetime, window, most", [
+    (1.0, 3.0, 5),    # renewed about once a second (the minimum interval)
+    (120.0, 2.0, 1),  # renewed after 60 s: nothing but the first exchange here
+])
+def test_short_lived_tokens_are_not_renewed_back_to_back(platform, lifetime, window, most):
+    platform.set_lifetime(lifetime)
+    client = authed_client(platform)
+    time.sleep(window)
+    assert 1 <= platform.exchange_calls() <= most, platform.exchange_calls()
+    del client
 
 
 def test_no_exchange_after_the_client_is_dropped(platform):
@@ -393,10 +402,9 @@ def _fds():
 
 
 def test_create_and_drop_many_clients_leaves_no_threads_or_descriptors(platform):
-    # Expired tokens keep the refresh loop exchanging back to back, so most
-    # drops land while an exchange is in flight.
+    # Expired tokens keep the refresh loop busy (an exchange a second).
     platform.set_lifetime(-1)
-    for _ in range(3):  # warm up gRPC's process-wide threads and pools
+    for _ in range(3):  # warm up process-wide threads and pools
         authed_client(platform)
     gc.collect()
     time.sleep(0.3)
@@ -414,14 +422,15 @@ def test_create_and_drop_many_clients_leaves_no_threads_or_descriptors(platform)
 
 
 def test_concurrent_calls_during_refreshes(platform):
-    # Tokens that need renewing at once keep the writer busy while calls read.
-    platform.set_lifetime(299.0)
+    # Three-second tokens are renewed at half their lifetime while calls read them.
+    platform.set_lifetime(3.0)
     client = authed_client(platform)
     errors = []
+    until = time.monotonic() + 10
 
     def work():
         try:
-            for _ in range(20):
+            while len(platform.exchanges) < 3 and time.monotonic() < until:
                 client.enqueue("echo_bytes", b"x")
         except Exception as exc:  # pragma: no cover - reported below
             errors.append(exc)

@@ -10,7 +10,8 @@ class RemoteCallClient:
     """Client of the remote runtime service (gRPC); one runtime and one connection per object.
 
     Every method releases the interpreter lock while it waits; any number of
-    threads may share one client, and Ctrl-C interrupts a blocked call.
+    threads may share one client, and Ctrl-C interrupts a blocked call. A
+    client inherited across fork() raises RuntimeError: create one in the child.
     """
 
     def __init__(

@@ -66,19 +66,20 @@ py::str to_str(std::string_view text) {
   return out;
 }
 
-// The arguments enqueue and call_ipc share, converted in their order.
+// The arguments enqueue and call_ipc share, converted in their order. None
+// for `metadata` is an empty list: the call then carries only the client's
+// own metadata.
 struct CallArguments {
   std::string name;
   std::string input;
-  // Absent when the caller passed None: the call then carries only the
-  // client's own metadata.
-  std::optional<rc::MetadataPairs> metadata;
+  rc::MetadataPairs metadata;
 };
 
 CallArguments call_arguments(py::handle name, py::handle input_ipc, py::handle metadata) {
-  CallArguments out{arg_str(name, "name"), rc_arg_bytes(input_ipc, "input_ipc"), std::nullopt};
-  rc::MetadataPairs pairs = rc_arg_metadata(metadata, "metadata");
-  if (!metadata.is_none()) out.metadata = std::move(pairs);
+  CallArguments out;
+  out.name = arg_str(name, "name");
+  out.input = rc_arg_bytes(input_ipc, "input_ipc");
+  out.metadata = rc_arg_metadata(metadata, "metadata");
   return out;
 }
 
@@ -165,10 +166,8 @@ class PyRemoteCallClient {
 
   std::string enqueue(py::object name, py::object input_ipc, py::object metadata) {
     CallArguments args = call_arguments(name, input_ipc, metadata);
-    auto& engine = *client_->client();
-    auto task = args.metadata
-                    ? engine.enqueue_with_metadata(std::move(args.name), std::move(args.input), std::move(*args.metadata))
-                    : engine.enqueue(std::move(args.name), std::move(args.input));
+    check_process();
+    auto task = client_->client()->enqueue(std::move(args.name), std::move(args.input), std::move(args.metadata));
     auto result = wait_for(client_->runtime(), owned(std::move(task)), engine_failure<std::string>);
     return value_or_raise(std::move(result));
   }
@@ -177,6 +176,7 @@ class PyRemoteCallClient {
     std::string id = arg_str(call_id, "call_id");
     std::string cur = arg_opt_str(cursor, "cursor").value_or("");
     const std::uint64_t count = arg_u64(poll_count, "poll_count");
+    if (auto here = client_->check_process(); !here) return poll_dict(rc::failed_poll(here.error(), cur, count));
     // Reported like every other failed poll.
     auto failed = [&cur, count](const runtime::TaskFailure& failure) {
       return rc::failed_poll(rc::task_failure(failure), cur, count);
@@ -185,6 +185,10 @@ class PyRemoteCallClient {
     rc::PollResult result = wait_for(client_->runtime(),
                                      owned(client_->client()->poll_next(std::move(id), std::move(cursor_copy), count)),
                                      failed);
+    return poll_dict(result);
+  }
+
+  static py::dict poll_dict(const rc::PollResult& result) {
     py::dict out;
     out["status"] = py::int_(result.status.raw);
     out["status_name"] = py::str(std::string(result.status.name()));
@@ -197,16 +201,17 @@ class PyRemoteCallClient {
 
   py::list call_ipc(py::object name, py::object input_ipc, py::object metadata) {
     CallArguments args = call_arguments(name, input_ipc, metadata);
-    auto& engine = *client_->client();
-    auto task = args.metadata
-                    ? engine.call_ipc_with_metadata(std::move(args.name), std::move(args.input), std::move(*args.metadata))
-                    : engine.call_ipc(std::move(args.name), std::move(args.input));
+    check_process();
+    std::vector<std::string> inputs;
+    inputs.push_back(std::move(args.input));
+    auto task = client_->client()->call_ipc(std::move(args.name), std::move(inputs), std::move(args.metadata));
     auto result = wait_for(client_->runtime(), owned(std::move(task)), engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
   }
 
   py::list get_result_chunks(py::object call_id) {
     std::string id = arg_str(call_id, "call_id");
+    check_process();
     auto result = wait_for(client_->runtime(), owned(client_->client()->get_result_chunks(std::move(id))),
                            engine_failure<std::vector<std::string>>);
     return to_bytes_list(value_or_raise(std::move(result)));
@@ -214,12 +219,14 @@ class PyRemoteCallClient {
 
   py::int_ purge_function(py::object function_name) {
     std::string name = arg_str(function_name, "function_name");
+    check_process();
     auto result = wait_for(client_->runtime(), owned(client_->client()->purge_function(std::move(name))),
                            engine_failure<std::uint64_t>);
     return py::int_(value_or_raise(std::move(result)));
   }
 
   py::dict purge_all() {
+    check_process();
     auto result = wait_for(client_->runtime(), owned(client_->client()->purge_all()),
                            engine_failure<std::map<std::string, std::uint64_t>>);
     py::dict out;
@@ -241,6 +248,12 @@ class PyRemoteCallClient {
   template <class T>
   runtime::Task<T> owned(runtime::Task<T> task) {
     return runtime::keeping_alive(client_->client(), std::move(task));
+  }
+
+  // A client inherited across fork() fails clearly instead of waiting for
+  // runtime threads that stayed in the parent.
+  void check_process() const {
+    if (auto here = client_->check_process(); !here) raise_remote_call_error(here.error());
   }
 
   std::unique_ptr<rc::BlockingRemoteCallClient> client_;

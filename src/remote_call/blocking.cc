@@ -1,5 +1,7 @@
 #include "remote_call/blocking.h"
 
+#include <unistd.h>
+
 #include <utility>
 
 #include "runtime/runtime.h"
@@ -24,9 +26,22 @@ PollResult failed_poll(const RemoteCallError& error, std::string cursor, std::ui
 
 BlockingRemoteCallClient::BlockingRemoteCallClient(std::unique_ptr<runtime::Runtime> runtime,
                                                    std::shared_ptr<RemoteCallClient> client)
-    : runtime_(std::move(runtime)), client_(std::move(client)) {}
+    : runtime_(std::move(runtime)), client_(std::move(client)), pid_(::getpid()) {}
+
+Result<void> BlockingRemoteCallClient::check_process() const {
+  if (::getpid() == pid_) return {};
+  return std::unexpected(RemoteCallError::runtime(
+      "this client was created in process " + std::to_string(pid_) +
+      " and cannot be used after fork(); create a new client in this process"));
+}
 
 BlockingRemoteCallClient::~BlockingRemoteCallClient() {
+  if (::getpid() != pid_) {
+    // Joining threads that only exist in the parent would hang.
+    new std::shared_ptr<RemoteCallClient>(std::move(client_));
+    (void)runtime_.release();
+    return;
+  }
   // Release the client (its service-auth handle cancels the refresh task)
   // before the runtime's destructor cancels and joins what is left.
   client_.reset();
@@ -48,22 +63,15 @@ Result<std::unique_ptr<BlockingRemoteCallClient>> BlockingRemoteCallClient::conn
 
 template <class T>
 Result<T> BlockingRemoteCallClient::run(runtime::Task<Result<T>> task, const ShouldCancel& should_cancel) {
+  if (auto here = check_process(); !here) return std::unexpected(std::move(here.error()));
   auto outcome = runtime_->block_on(std::move(task), should_cancel);
   if (!outcome) return std::unexpected(task_failure(outcome.error()));
   return std::move(*outcome);
 }
 
 Result<std::string> BlockingRemoteCallClient::enqueue(std::string function_name, std::string input,
-                                                      const ShouldCancel& should_cancel) {
-  return run(client_->enqueue(std::move(function_name), std::move(input)), should_cancel);
-}
-
-Result<std::string> BlockingRemoteCallClient::enqueue_with_metadata(std::string function_name,
-                                                                    std::string input,
-                                                                    MetadataPairs metadata,
-                                                                    const ShouldCancel& should_cancel) {
-  return run(client_->enqueue_with_metadata(std::move(function_name), std::move(input), std::move(metadata)),
-             should_cancel);
+                                                      MetadataPairs metadata, const ShouldCancel& should_cancel) {
+  return run(client_->enqueue(std::move(function_name), std::move(input), std::move(metadata)), should_cancel);
 }
 
 Result<PollResult> BlockingRemoteCallClient::poll_once(std::string call_id, std::string cursor,
@@ -79,6 +87,7 @@ Result<PollResult> BlockingRemoteCallClient::poll_next_result(std::string call_i
 
 PollResult BlockingRemoteCallClient::poll_next(std::string call_id, std::string cursor,
                                                std::uint64_t poll_count, const ShouldCancel& should_cancel) {
+  if (auto here = check_process(); !here) return failed_poll(here.error(), std::move(cursor), poll_count);
   std::string cursor_copy = cursor;
   auto outcome = runtime_->block_on(client_->poll_next(std::move(call_id), std::move(cursor_copy), poll_count),
                                     should_cancel);
@@ -92,29 +101,11 @@ Result<std::vector<std::string>> BlockingRemoteCallClient::get_result_chunks(std
   return run(client_->get_result_chunks(std::move(call_id)), should_cancel);
 }
 
-Result<std::vector<std::string>> BlockingRemoteCallClient::call_ipc(std::string function_name, std::string input,
+Result<std::vector<std::string>> BlockingRemoteCallClient::call_ipc(std::string function_name,
+                                                                    std::vector<std::string> inputs,
+                                                                    MetadataPairs metadata,
                                                                     const ShouldCancel& should_cancel) {
-  return run(client_->call_ipc(std::move(function_name), std::move(input)), should_cancel);
-}
-
-Result<std::vector<std::string>> BlockingRemoteCallClient::call_ipc_with_metadata(
-    std::string function_name, std::string input, MetadataPairs metadata, const ShouldCancel& should_cancel) {
-  return run(client_->call_ipc_with_metadata(std::move(function_name), std::move(input), std::move(metadata)),
-             should_cancel);
-}
-
-Result<std::vector<std::string>> BlockingRemoteCallClient::call_ipc_chunks(std::string function_name,
-                                                                           std::vector<std::string> inputs,
-                                                                           const ShouldCancel& should_cancel) {
-  return run(client_->call_ipc_chunks(std::move(function_name), std::move(inputs)), should_cancel);
-}
-
-Result<std::vector<std::string>> BlockingRemoteCallClient::call_ipc_chunks_with_metadata(
-    std::string function_name, std::vector<std::string> inputs, MetadataPairs metadata,
-    const ShouldCancel& should_cancel) {
-  return run(client_->call_ipc_chunks_with_metadata(std::move(function_name), std::move(inputs),
-                                                    std::move(metadata)),
-             should_cancel);
+  return run(client_->call_ipc(std::move(function_name), std::move(inputs), std::move(metadata)), should_cancel);
 }
 
 Result<std::uint64_t> BlockingRemoteCallClient::purge_function(std::string function_name,

@@ -46,16 +46,16 @@ class BlockingRemoteCallClient {
       RemoteCallClientConfig config, ServiceAuthStarter starter = {},
       const ShouldCancel& should_cancel = {});
 
-  /// Cancels the service-auth refresh task, then shuts the runtime down.
+  /// Cancels the service-auth refresh task, then shuts the runtime down. In
+  /// a forked child the parent's runtime threads do not exist: there the
+  /// client is left as it is (its memory stays allocated) rather than joined.
   ~BlockingRemoteCallClient();
   BlockingRemoteCallClient(const BlockingRemoteCallClient&) = delete;
   BlockingRemoteCallClient& operator=(const BlockingRemoteCallClient&) = delete;
 
   [[nodiscard]] Result<std::string> enqueue(std::string function_name, std::string input,
+                                            MetadataPairs metadata = {},
                                             const ShouldCancel& should_cancel = {});
-  [[nodiscard]] Result<std::string> enqueue_with_metadata(std::string function_name,
-                                                          std::string input, MetadataPairs metadata,
-                                                          const ShouldCancel& should_cancel = {});
   [[nodiscard]] Result<PollResult> poll_once(std::string call_id, std::string cursor,
                                              const ShouldCancel& should_cancel = {});
   [[nodiscard]] Result<PollResult> poll_next_result(std::string call_id, std::string cursor,
@@ -68,21 +68,18 @@ class BlockingRemoteCallClient {
   [[nodiscard]] Result<std::vector<std::string>> get_result_chunks(
       std::string call_id, const ShouldCancel& should_cancel = {});
   [[nodiscard]] Result<std::vector<std::string>> call_ipc(std::string function_name,
-                                                          std::string input,
+                                                          std::vector<std::string> inputs,
+                                                          MetadataPairs metadata = {},
                                                           const ShouldCancel& should_cancel = {});
-  [[nodiscard]] Result<std::vector<std::string>> call_ipc_with_metadata(
-      std::string function_name, std::string input, MetadataPairs metadata,
-      const ShouldCancel& should_cancel = {});
-  [[nodiscard]] Result<std::vector<std::string>> call_ipc_chunks(
-      std::string function_name, std::vector<std::string> inputs,
-      const ShouldCancel& should_cancel = {});
-  [[nodiscard]] Result<std::vector<std::string>> call_ipc_chunks_with_metadata(
-      std::string function_name, std::vector<std::string> inputs, MetadataPairs metadata,
-      const ShouldCancel& should_cancel = {});
   [[nodiscard]] Result<std::uint64_t> purge_function(std::string function_name,
                                                      const ShouldCancel& should_cancel = {});
   [[nodiscard]] Result<std::map<std::string, std::uint64_t>> purge_all(
       const ShouldCancel& should_cancel = {});
+
+  /// Fails with a `Runtime` error in any process but the one that connected
+  /// (a child after fork(): the runtime's threads did not come along, so an
+  /// operation would wait forever).
+  [[nodiscard]] Result<void> check_process() const;
 
   [[nodiscard]] const std::shared_ptr<RemoteCallClient>& client() const { return client_; }
   [[nodiscard]] runtime::Runtime& runtime() { return *runtime_; }
@@ -98,6 +95,7 @@ class BlockingRemoteCallClient {
   // task go before the threads they run on.
   std::unique_ptr<runtime::Runtime> runtime_;
   std::shared_ptr<RemoteCallClient> client_;
+  int pid_;
 };
 
 }  // namespace orvik::remote_call

@@ -136,14 +136,8 @@ runtime::Task<Result<std::string>> RemoteCallClient::unary(std::string_view path
   co_return response;
 }
 
-runtime::Task<Result<std::string>> RemoteCallClient::enqueue(std::string function_name,
-                                                             std::string input) const {
-  MetadataPairs none;
-  co_return co_await enqueue_with_metadata(std::move(function_name), std::move(input), std::move(none));
-}
-
-runtime::Task<Result<std::string>> RemoteCallClient::enqueue_with_metadata(
-    std::string function_name, std::string input, MetadataPairs metadata) const {
+runtime::Task<Result<std::string>> RemoteCallClient::enqueue(std::string function_name, std::string input,
+                                                             MetadataPairs metadata) const {
   using Out = Result<std::string>;
   auto map = call_metadata(metadata);
   if (!map) co_return Out(std::unexpect, std::move(map.error()));
@@ -158,28 +152,8 @@ runtime::Task<Result<std::string>> RemoteCallClient::enqueue_with_metadata(
 }
 
 runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc(std::string function_name,
-                                                                           std::string input) const {
-  MetadataPairs none;
-  co_return co_await call_ipc_with_metadata(std::move(function_name), std::move(input), std::move(none));
-}
-
-runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_with_metadata(
-    std::string function_name, std::string input, MetadataPairs metadata) const {
-  std::vector<std::string> inputs;
-  inputs.push_back(std::move(input));
-  co_return co_await call_ipc_chunks_with_metadata(std::move(function_name), std::move(inputs),
-                                                   std::move(metadata));
-}
-
-runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_chunks(
-    std::string function_name, std::vector<std::string> inputs) const {
-  MetadataPairs none;
-  co_return co_await call_ipc_chunks_with_metadata(std::move(function_name), std::move(inputs),
-                                                   std::move(none));
-}
-
-runtime::Task<Result<std::vector<std::string>>> RemoteCallClient::call_ipc_chunks_with_metadata(
-    std::string function_name, std::vector<std::string> inputs, MetadataPairs metadata) const {
+                                                                           std::vector<std::string> inputs,
+                                                                           MetadataPairs metadata) const {
   using Out = Result<std::vector<std::string>>;
   std::vector<OutgoingMessage> requests;
   requests.reserve(inputs.size());

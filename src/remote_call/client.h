@@ -72,11 +72,10 @@ class RemoteCallClient {
   [[nodiscard]] static Result<ChannelTarget> resolve_target(const RemoteCallClientConfig& config);
 
 
-  // Part of the connection layer.
-  [[nodiscard]] runtime::Task<Result<std::string>> enqueue(std::string function_name,
-                                                           std::string input) const;
-  [[nodiscard]] runtime::Task<Result<std::string>> enqueue_with_metadata(
-      std::string function_name, std::string input, MetadataPairs metadata) const;
+  /// Queues a call; the call id. `metadata` holds the per-call pairs (none
+  /// is the same as an empty list).
+  [[nodiscard]] runtime::Task<Result<std::string>> enqueue(std::string function_name, std::string input,
+                                                           MetadataPairs metadata = {}) const;
 
   // Polling and results.
   [[nodiscard]] runtime::Task<Result<PollResult>> poll_once(std::string call_id,
@@ -91,15 +90,11 @@ class RemoteCallClient {
   [[nodiscard]] runtime::Task<Result<std::vector<std::string>>> get_result_chunks(
       std::string call_id) const;
 
-  // The synchronous call over the bidirectional stream.
+  /// The synchronous call over the bidirectional stream: one request per
+  /// input chunk, in order; every result chunk, in order.
   [[nodiscard]] runtime::Task<Result<std::vector<std::string>>> call_ipc(std::string function_name,
-                                                                         std::string input) const;
-  [[nodiscard]] runtime::Task<Result<std::vector<std::string>>> call_ipc_with_metadata(
-      std::string function_name, std::string input, MetadataPairs metadata) const;
-  [[nodiscard]] runtime::Task<Result<std::vector<std::string>>> call_ipc_chunks(
-      std::string function_name, std::vector<std::string> inputs) const;
-  [[nodiscard]] runtime::Task<Result<std::vector<std::string>>> call_ipc_chunks_with_metadata(
-      std::string function_name, std::vector<std::string> inputs, MetadataPairs metadata) const;
+                                                                         std::vector<std::string> inputs,
+                                                                         MetadataPairs metadata = {}) const;
 
   // Purging.
   [[nodiscard]] runtime::Task<Result<std::uint64_t>> purge_function(std::string function_name) const;

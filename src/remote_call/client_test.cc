@@ -182,7 +182,7 @@ TEST_F(ClientTest, EnqueueEncodesInputAndMergesMetadataInOrder) {
   auto id = run((*client)->enqueue("f", ""));
   ASSERT_TRUE(id) << id.error().to_string();
   EXPECT_EQ(*id, "");
-  auto overridden = run((*client)->enqueue_with_metadata("f", "abc", {{"Authorization", "mine"}, {"x-call", "c"}}));
+  auto overridden = run((*client)->enqueue("f", "abc", {{"Authorization", "mine"}, {"x-call", "c"}}));
   ASSERT_TRUE(overridden);
 
   const auto sent = channel_->sent();
@@ -210,7 +210,7 @@ TEST_F(ClientTest, CallsFailBeforeSendingWithoutTokenOrWithBadPairs) {
   config_.service_auth.reset();
   auto plain = connect();
   ASSERT_TRUE(plain);
-  auto bad_value = run((*plain)->call_ipc_with_metadata("f", "x", {{"x-k", "a\nb"}}));
+  auto bad_value = run((*plain)->call_ipc("f", {"x"}, {{"x-k", "a\nb"}}));
   ASSERT_FALSE(bad_value);
   EXPECT_EQ(bad_value.error().to_string(), "invalid metadata value for `x-k`: failed to parse metadata value");
   EXPECT_TRUE(channel_->sent().empty());
@@ -312,7 +312,7 @@ TEST_F(ClientTest, ResponseSizeLimitAndGarbage) {
   EXPECT_EQ(too_large.error().call_status()->message,
             "Error, message length too large: found 22 bytes, the limit is: 16 bytes");
 
-  auto request_too_large = run((*client)->call_ipc("f", std::string(32, 'x')));
+  auto request_too_large = run((*client)->call_ipc("f", {std::string(32, 'x')}));
   ASSERT_FALSE(request_too_large);
   EXPECT_EQ(request_too_large.error().call_status()->code, 11);
 
@@ -331,11 +331,11 @@ TEST_F(ClientTest, CallIpcChunksAndPurges) {
   r1.feather_stream = "one";
   r2.feather_stream = "two";
   channel_->push(std::vector<std::string>{wire::encode(r1), wire::encode(r2)});
-  auto chunks = run((*client)->call_ipc_chunks("fn", {"a", "b"}));
+  auto chunks = run((*client)->call_ipc("fn", {"a", "b"}));
   ASSERT_TRUE(chunks);
   EXPECT_EQ(*chunks, (std::vector<std::string>{"one", "two"}));
   channel_->push(std::vector<std::string>{});
-  auto empty = run((*client)->call_ipc("fn", "a"));
+  auto empty = run((*client)->call_ipc("fn", {"a"}));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
 

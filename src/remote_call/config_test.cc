@@ -51,7 +51,7 @@ TEST(ConfigTest, UnparsableEndpoints) {
       {"1x://host", "invalid endpoint URI `1x://host`: invalid scheme"},
       {"http://host:70000", "invalid endpoint URI `http://host:70000`: invalid port"},
       {"http://host:12ab", "invalid endpoint URI `http://host:12ab`: invalid port"},
-      {"http://user@host:1", "invalid endpoint URI `http://user@host:1`: invalid authority"},
+      {"http://user@host:1", "invalid endpoint URI `http://***@host:1`: invalid authority"},
       {"http://[::1", "invalid endpoint URI `http://[::1`: invalid authority"},
       {"https://h\xc3\xa9", "invalid endpoint URI `https://h\xc3\xa9`: invalid uri character"},
   };

@@ -40,6 +40,19 @@ std::string quote_bytes(std::string_view bytes) {
 
 }  // namespace
 
+std::string redact_userinfo(std::string_view uri) {
+  const auto sep = uri.find("://");
+  const std::size_t start = sep == std::string_view::npos ? 0 : sep + 3;
+  const auto end = uri.find_first_of("/?#", start);
+  const auto authority = uri.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(uri);
+  std::string out(uri.substr(0, start));
+  out += "***";
+  out += uri.substr(start + at);
+  return out;
+}
+
 std::string_view status_code_name(int code) {
   // The enumeration has a fixed underlying type, so any int converts; the
   // name table answers "Unknown" for numbers outside 0..16.
@@ -81,7 +94,8 @@ std::string CallStatus::to_string() const {
 }
 
 RemoteCallError RemoteCallError::invalid_endpoint(std::string endpoint, std::string message) {
-  return RemoteCallError(Kind::kInvalidEndpoint, std::move(endpoint), std::move(message));
+  // The text of this error reaches logs and tracebacks: no password with it.
+  return RemoteCallError(Kind::kInvalidEndpoint, redact_userinfo(endpoint), std::move(message));
 }
 
 RemoteCallError RemoteCallError::invalid_metadata_key(std::string key, std::string message) {

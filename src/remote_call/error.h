@@ -77,6 +77,10 @@ class RemoteCallError {
 template <class T>
 using Result = std::expected<T, RemoteCallError>;
 
+/// `uri` with the user information of its authority ("user:password@")
+/// replaced by "***"; unchanged when it has none.
+[[nodiscard]] std::string redact_userinfo(std::string_view uri);
+
 /// Quotes text the way the status rendering shows strings: in double quotes,
 /// with quotes, backslashes and control characters escaped.
 [[nodiscard]] std::string quote_text(std::string_view text);

@@ -41,6 +41,19 @@ TEST(RemoteCallErrorTest, StatusRendersCodeNameQuotedMessageDetailsAndMetadata) 
             "details: b\"\\x00\\xffok\\\"\", metadata: {\"x-a\": \"1\", \"x-b\": \"two\"}");
 }
 
+TEST(RemoteCallErrorTest, EndpointTextNeverCarriesUserInfo) {
+  const std::pair<std::string_view, std::string_view> table[] = {
+      {"http://u:SECRET@h:1", "http://***@h:1"},
+      {"https://SECRET@h/p@q", "https://***@h/p@q"},
+      {"grpc://a:b@c@h", "grpc://***@h"},
+      {"http://h:1/x?u=a@b", "http://h:1/x?u=a@b"},
+      {"no-scheme:pw@h", "***@h"},
+  };
+  for (auto [in, out] : table) EXPECT_EQ(redact_userinfo(in), out) << in;
+  EXPECT_EQ(RemoteCallError::invalid_endpoint("http://u:SECRET@h:1", "invalid authority").to_string(),
+            "invalid endpoint URI `http://***@h:1`: invalid authority");
+}
+
 TEST(RemoteCallErrorTest, CodeNames) {
   const std::pair<int, std::string_view> kCases[] = {
       {0, "Ok"},          {1, "Cancelled"},         {2, "Unknown"},       {3, "InvalidArgument"},

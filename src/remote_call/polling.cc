@@ -11,8 +11,15 @@
 
 namespace orvik::remote_call {
 
+// The longest sleep between polls, about 146 years: far beyond any real
+// setting, and far enough from the clock's range that a deadline computed
+// from it cannot wrap around into the past.
+constexpr std::int64_t kMaxDelayNanos = std::int64_t{1} << 62;
+
 std::chrono::nanoseconds PollBackoff::delay_for(std::uint64_t attempt) const {
   const int n = static_cast<int>(std::min<std::uint64_t>(attempt, 64));
+  // The binding already replaces such multipliers; the engine does not rely on it.
+  const double growth = std::isfinite(multiplier) && multiplier >= 1.0 ? multiplier : 1.0;
   const auto seconds = [](std::chrono::nanoseconds d) {
     const auto whole = std::chrono::duration_cast<std::chrono::seconds>(d);
     return static_cast<double>(whole.count()) + static_cast<double>((d - whole).count()) / 1e9;
@@ -20,15 +27,16 @@ std::chrono::nanoseconds PollBackoff::delay_for(std::uint64_t attempt) const {
   const double max_seconds = seconds(max_delay);
   // Integer exponent by repeated squaring, so results match a powi exactly.
   double power = 1.0;
-  double base = multiplier;
+  double base = growth;
   for (int e = n; e > 0; e >>= 1) {
     if (e & 1) power *= base;
     base *= base;
   }
   double d = seconds(initial_delay) * power;
   d = std::isfinite(d) ? std::min(d, max_seconds) : max_seconds;
-  // The value is at most max_delay, so it fits the nanosecond count.
-  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(d * 1e9)));
+  const double nanos = d * 1e9;
+  if (!(nanos < static_cast<double>(kMaxDelayNanos))) return std::chrono::nanoseconds(kMaxDelayNanos);
+  return std::chrono::nanoseconds(static_cast<std::int64_t>(std::llround(nanos)));
 }
 
 RemoteCallStatus RemoteCallStatus::from_raw(std::int32_t raw) {

@@ -18,7 +18,9 @@ struct PollBackoff {
   std::chrono::nanoseconds max_delay = std::chrono::milliseconds(5000);
 
   /// initial_delay * multiplier^min(attempt, 64), capped at max_delay, rounded
-  /// to the nearest nanosecond. Pure: the poll loop sleeps what this returns.
+  /// to the nearest nanosecond, and never above 2^62 ns (so that a deadline
+  /// computed from it cannot overflow). A multiplier that is not finite or
+  /// below 1 counts as 1. Pure: the poll loop sleeps what this returns.
   [[nodiscard]] std::chrono::nanoseconds delay_for(std::uint64_t attempt) const;
 };
 

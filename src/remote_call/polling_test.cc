@@ -44,6 +44,15 @@ TEST(PollBackoffTest, EdgeConfigurations) {
       // Sub-millisecond parts survive the seconds round trip.
       {1.0, nanoseconds(1'234'567'891), std::chrono::seconds(10), 3, nanoseconds(1'234'567'891)},
       {1.0, nanoseconds(0), milliseconds(5), 0, nanoseconds(0)},
+      // Multipliers the binding would already have replaced count as 1.
+      {std::nan(""), milliseconds(50), milliseconds(5000), 7, milliseconds(50)},
+      {0.0, milliseconds(50), milliseconds(5000), 7, milliseconds(50)},
+      {-2.0, milliseconds(50), milliseconds(5000), 7, milliseconds(50)},
+      // Delays near the clock's range stop at 2^62 ns instead of wrapping
+      // into the past (a zero-length sleep and a spinning poll loop).
+      {1.7, nanoseconds::max(), nanoseconds::max(), 3, nanoseconds(std::int64_t{1} << 62)},
+      {std::numeric_limits<double>::infinity(), milliseconds(1), nanoseconds::max(), 70, milliseconds(1)},
+      {1e300, std::chrono::seconds(1), nanoseconds::max(), 70, nanoseconds(std::int64_t{1} << 62)},
   };
   for (const auto& c : kCases) {
     const PollBackoff backoff{c.multiplier, c.initial, c.max};

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 
+#include "wire/wire_format.h"
+
 namespace orvik::service_auth {
 namespace {
 
@@ -12,43 +14,6 @@ constexpr std::string_view kExchangeTokenVariable = "ORVIK_REMOTE_AUTH_EXCHANGE_
 constexpr std::string_view kApiServerVariable = "ORVIK_API_SERVER";
 constexpr std::string_view kEnvironmentIdVariable = "ORVIK_ENVIRONMENT_ID";
 constexpr std::string_view kGrpcEngineVariable = "ORVIK_GRPC_ENGINE";
-
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len;
-    std::uint32_t cp;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2;
-      cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3;
-      cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4;
-      cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (cc & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are not Unicode.
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) {
-      return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 std::string_view strip_trailing_slashes(std::string_view s) {
   while (!s.empty() && s.back() == '/') s.remove_suffix(1);
@@ -65,7 +30,7 @@ std::string missing_variable(std::string_view variable) {
 
 std::optional<std::string> read_process_environment(std::string_view name) {
   const char* value = std::getenv(std::string(name).c_str());
-  if (value == nullptr || *value == '\0' || !is_valid_utf8(value)) return std::nullopt;
+  if (value == nullptr || *value == '\0' || !wire::is_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

@@ -62,10 +62,10 @@ std::chrono::nanoseconds remaining_lifetime(std::int64_t expires_at_seconds,
   return std::chrono::nanoseconds(std::max<std::int64_t>(remaining, 0));
 }
 
-SteadyClock::duration refresh_delay(SteadyClock::time_point deadline, SteadyClock::time_point now) {
-  const auto remaining = std::max(deadline - now, SteadyClock::duration::zero());
-  const auto ahead = std::chrono::duration_cast<SteadyClock::duration>(kRefreshAhead);
-  return remaining > ahead ? remaining - ahead : SteadyClock::duration::zero();
+std::chrono::nanoseconds refresh_after(std::chrono::nanoseconds lifetime) {
+  const std::chrono::nanoseconds ahead = kRefreshAhead;
+  const auto due = lifetime > ahead ? lifetime - ahead : lifetime / 2;
+  return std::max<std::chrono::nanoseconds>(due, kMinRefreshInterval);
 }
 
 // --- builder -----------------------------------------------------------------
@@ -120,14 +120,16 @@ ExchangeTokenProvider::ExchangeTokenProvider(std::shared_ptr<AuthChannel> channe
       requested_permissions_(std::move(requested_permissions)),
       retry_interval_(retry_interval),
       state_(std::make_shared<WorkingTokenState>()),
-      deadline_(runtime::steady_now().time_since_epoch().count()) {}
+      deadline_(runtime::steady_now().time_since_epoch().count()),
+      refresh_at_(deadline_.load()) {}
 
 SteadyClock::time_point ExchangeTokenProvider::deadline() const {
   return SteadyClock::time_point(SteadyClock::duration(deadline_.load(std::memory_order_acquire)));
 }
 
 SteadyClock::duration ExchangeTokenProvider::next_refresh_delay(SteadyClock::time_point now) const {
-  return refresh_delay(deadline(), now);
+  const SteadyClock::time_point due(SteadyClock::duration(refresh_at_.load(std::memory_order_acquire)));
+  return std::max(due - now, SteadyClock::duration::zero());
 }
 
 runtime::Task<Result<void>> ExchangeTokenProvider::refresh_once() {
@@ -153,8 +155,10 @@ runtime::Task<Result<void>> ExchangeTokenProvider::refresh_once() {
 
   const auto lifetime =
       remaining_lifetime(response->expires_at->seconds, std::chrono::system_clock::now());
-  const auto new_deadline =
-      runtime::steady_now() + std::chrono::duration_cast<SteadyClock::duration>(lifetime);
+  const auto exchanged = runtime::steady_now();
+  const auto new_deadline = exchanged + std::chrono::duration_cast<SteadyClock::duration>(lifetime);
+  const auto new_refresh_at =
+      exchanged + std::chrono::duration_cast<SteadyClock::duration>(refresh_after(lifetime));
 
   std::string header = bearer_header_value(response->access_token);
   wipe(response->access_token);
@@ -167,6 +171,7 @@ runtime::Task<Result<void>> ExchangeTokenProvider::refresh_once() {
     stored = std::move(header);
   });
   deadline_.store(new_deadline.time_since_epoch().count(), std::memory_order_release);
+  refresh_at_.store(new_refresh_at.time_since_epoch().count(), std::memory_order_release);
   ORVIK_LOG(logging::Level::Info, kLogTarget, "ExchangeTokenProvider: working token refreshed");
   co_return Result<void>{};
 }

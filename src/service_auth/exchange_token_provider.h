@@ -30,8 +30,11 @@ namespace orvik::service_auth {
 /// Target of every log event of this engine.
 inline constexpr std::string_view kLogTarget = "orvik_service_auth";
 
-/// A token is renewed this long before it expires.
+/// A token is renewed this long before it expires, when it lives longer.
 inline constexpr std::chrono::seconds kRefreshAhead{300};
+/// Exchanges never follow each other faster than this, however short-lived
+/// the tokens the service hands out.
+inline constexpr std::chrono::seconds kMinRefreshInterval{1};
 
 inline constexpr std::chrono::seconds kDefaultRpcTimeout{10};
 inline constexpr std::chrono::seconds kDefaultRetryInterval{30};
@@ -100,8 +103,8 @@ class ExchangeTokenProvider {
   /// ones; on failure nothing changes.
   [[nodiscard]] runtime::Task<Result<void>> refresh_once();
 
-  /// The refresh loop: sleeps until kRefreshAhead before the deadline,
-  /// exchanges, and after a failure retries every retry interval, until
+  /// The refresh loop: sleeps until the current token's refresh point
+  /// (refresh_after), exchanges, and after a failure retries every retry interval, until
   /// `shutdown` is raised or the task is cancelled. Never fails. Static so the
   /// frame owns a reference to the provider for as long as it runs.
   static runtime::Task<void> run(std::shared_ptr<ExchangeTokenProvider> provider,
@@ -128,6 +131,7 @@ class ExchangeTokenProvider {
   std::shared_ptr<WorkingTokenState> state_;
   // Written only by the refresh; read by the loop and by observers.
   std::atomic<runtime::SteadyClock::rep> deadline_;
+  std::atomic<runtime::SteadyClock::rep> refresh_at_;
 };
 
 /// Remaining lifetime of a token that expires `expires_at_seconds` after the
@@ -136,10 +140,12 @@ class ExchangeTokenProvider {
 [[nodiscard]] std::chrono::nanoseconds remaining_lifetime(std::int64_t expires_at_seconds,
                                                           std::chrono::system_clock::time_point now);
 
-/// The loop's sleep before the next exchange: the time left until kRefreshAhead
-/// before `deadline`, or zero.
-[[nodiscard]] runtime::SteadyClock::duration refresh_delay(runtime::SteadyClock::time_point deadline,
-                                                           runtime::SteadyClock::time_point now);
+/// How long after an exchange the next one is due, for a token that lives
+/// `lifetime` from then: kRefreshAhead before it expires when it lives longer
+/// than that, otherwise half its lifetime; never sooner than
+/// kMinRefreshInterval (a service handing out short-lived tokens must not
+/// cause back-to-back exchanges).
+[[nodiscard]] std::chrono::nanoseconds refresh_after(std::chrono::nanoseconds lifetime);
 
 }  // namespace orvik::service_auth
 

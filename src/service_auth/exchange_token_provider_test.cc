@@ -224,13 +224,20 @@ TEST(RemainingLifetime, Table) {
   EXPECT_GT(runtime::steady_now() + far, runtime::steady_now());
 }
 
-TEST(RefreshDelay, Table) {
-  const auto now = runtime::SteadyClock::time_point(1000s);
-  EXPECT_EQ(refresh_delay(now + 3600s, now), 3300s);
-  EXPECT_EQ(refresh_delay(now + 301s, now), 1s);
-  EXPECT_EQ(refresh_delay(now + 300s, now), 0s);
-  EXPECT_EQ(refresh_delay(now + 10s, now), 0s);
-  EXPECT_EQ(refresh_delay(now - 10s, now), 0s);
+TEST(RefreshAfter, Table) {
+  const std::pair<std::chrono::nanoseconds, std::chrono::nanoseconds> table[] = {
+      {3600s, 3300s},  // five minutes before expiry
+      {600s, 300s},
+      {302s, 2s},
+      {301s, 1s},
+      {300500ms, 1s},  // would be half a second: the minimum interval
+      {300s, 150s},    // too short for five minutes ahead: half the lifetime
+      {120s, 60s},
+      {3s, 1500ms},
+      {1s, 1s},        // half a second: the minimum interval
+      {0s, 1s},        // already expired: still not back to back
+  };
+  for (auto [lifetime, due] : table) EXPECT_EQ(refresh_after(lifetime), due) << lifetime.count();
 }
 
 // The loop against the fake, with real (short) timings.
@@ -267,20 +274,36 @@ TEST_F(RefreshLoopTest, TokenJustOverFiveMinutesIsRenewedASecondLater) {
   EXPECT_EQ(channel_->call_count(), 2u) << "an hour-long token is not renewed at once";
 }
 
-TEST_F(RefreshLoopTest, ExpiredTokenIsRenewedAtOnce) {
+TEST_F(RefreshLoopTest, ExpiredTokenIsRenewedAfterTheMinimumInterval) {
   auto provider = *build_with(channel_);
   channel_->push(token_response("wt-old", -60s));
   ASSERT_TRUE(refresh(*provider).has_value());
   channel_->set_fallback(token_response("wt-new", 3600s));
-  const auto started = std::chrono::steady_clock::now();
   start(provider);
   ASSERT_TRUE(eventually([&] { return stored_token(*provider) == "Bearer wt-new"; }));
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 1s);
+  const auto calls = channel_->calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_GE(calls[1].at - calls[0].at, 900ms);
+  EXPECT_LT(calls[1].at - calls[0].at, 3s);
+}
+
+TEST_F(RefreshLoopTest, ShortLivedTokensAreNotRenewedBackToBack) {
+  // A service issuing one-second tokens: about one exchange a second, not
+  // thousands.
+  auto provider = *build_with(channel_);
+  channel_->push(token_response("wt-1", 1s));
+  ASSERT_TRUE(refresh(*provider).has_value());
+  channel_->set_fallback(token_response("wt-n", 1s));
+  start(provider);
+  std::this_thread::sleep_for(2500ms);
+  const auto count = channel_->call_count();
+  EXPECT_GE(count, 2u);
+  EXPECT_LE(count, 4u);
 }
 
 TEST_F(RefreshLoopTest, FailedRefreshRetriesEveryIntervalAndKeepsTheOldToken) {
   auto provider = *build_with(channel_, "http://a", "xtok", 150ms);
-  channel_->push(token_response("wt-1", 10s));  // inside the five minutes: refresh at once
+  channel_->push(token_response("wt-1", 1s));  // renewed after the minimum interval
   ASSERT_TRUE(refresh(*provider).has_value());
   auth_records();
   channel_->set_fallback(std::unexpected(status_of(StatusCode::kUnavailable, "down")));

@@ -125,15 +125,15 @@ TEST_F(RemoteCallAuthTest, BuildAbortsAreReportedAsTheyAre) {
 }
 
 TEST_F(RemoteCallAuthTest, DroppingTheClientStopsTheRefreshEvenMidExchange) {
-  // Tokens that are already expired make the loop exchange back to back; each
-  // exchange takes a while, so the drop lands while one is in flight.
+  // An expired token is renewed after the minimum interval (1 s); that
+  // exchange takes 2 s, so the drop lands while it is in flight.
   channel_->push(token_response("wt-1", -10s));
-  channel_->set_fallback(token_response("wt-n", -10s));
-  channel_->set_delay(30ms);
   auto client = connect(auth_config());
   ASSERT_TRUE(client.has_value());
-  std::this_thread::sleep_for(200ms);
-  EXPECT_GE(channel_->call_count(), 3u) << "an expired token is renewed at once, again and again";
+  channel_->set_delay(2s);
+  channel_->set_fallback(token_response("wt-n", -10s));
+  std::this_thread::sleep_for(1300ms);
+  EXPECT_EQ(channel_->call_count(), 2u) << "the renewal is in flight";
   client->reset();
   // One exchange may still be unwinding.
   std::this_thread::sleep_for(100ms);
