@@ -262,7 +262,8 @@ class HostileServer:
                 data = conn.data_to_send()
                 if data:
                     sock.sendall(data)
-        except (OSError, ConnectionAbortedError, h2.exceptions.ProtocolError):
+        except (OSError, ValueError, ConnectionAbortedError, h2.exceptions.ProtocolError):
+            # The test ended and closed the socket under us, or the script hung up.
             pass
         finally:
             sock.close()
