@@ -413,22 +413,19 @@ def test_refresher_that_raises(service):
     client = VolumeNativeClient(service.base_url, "stale", token_refresher=refresher)
     with pytest.raises(VolumeRpcError) as caught:
         client.list_volumes()
-    code, message = caught.value.args
-    assert code == "transport"
-    assert message.endswith("Original error: token refresher failed: ValueError: no token for you")
+    # The refresher's own failure, not a delivery failure.
+    assert caught.value.args == ("transport", "token refresher failed: ValueError: no token for you")
 
 
-@pytest.mark.parametrize("returned, ending", [
+@pytest.mark.parametrize("returned, message", [
     (5, "token refresher failed: TypeError: token refresher returned int, not str"),
     ("", "token refresher returned an empty token"),
 ])
-def test_refresher_with_an_unusable_answer(service, returned, ending):
+def test_refresher_with_an_unusable_answer(service, returned, message):
     client = VolumeNativeClient(service.base_url, "stale", token_refresher=lambda: returned)
     with pytest.raises(VolumeRpcError) as caught:
         client.list_volumes()
-    code, message = caught.value.args
-    assert code == "transport"
-    assert message.endswith("Original error: " + ending)
+    assert caught.value.args == ("transport", message)
     # Refused tokens never replace the old one.
     assert {r.header("authorization") for r in service.requests("ListVolumes")} == {"Bearer stale"}
 

@@ -155,7 +155,7 @@ def test_level_names_and_filter(captured, service, client, level, forwarded):
     assert all(r.name == name for r in handler.records)
 
 
-@pytest.mark.parametrize("level", ["", "   ", "fatal", "critical", "3", "info!", "debug x"])
+@pytest.mark.parametrize("level", ["", "   ", "fatal", "critical", "3", "info!", "debug x", "in\x00fo", "info\x00"])
 def test_invalid_level_changes_nothing(captured, service, client, level):
     name, handler = captured
     configure_volume_client_logging("debug", name)

@@ -3,60 +3,47 @@
 
 #include <cstddef>
 #include <memory>
-#include <optional>
 #include <string>
 
 #include "http/http_types.h"
+#include "http/request_body.h"
+#include "http/response_sink.h"
 #include "runtime/task.h"
 
 namespace orvik::http {
 
-class CurlClient;
-class SignedUrlLimiter;
+/// What an error body may contribute to a message: more is never read.
+inline constexpr std::size_t kMaxErrorBodyBytes = 64 * 1024;
 
-/// The volume engine's HTTP client: one shared connection pool (libcurl
-/// multi handle and its thread) and an optional limiter on concurrent
-/// signed-URL requests. Copies share both. Every operation returns a lazily
-/// started Task; the transport value need not outlive the returned Task.
+/// One request for an `HttpTransport`.
+struct HttpRequest {
+  HttpMethod method = HttpMethod::kGet;
+  std::string url;
+  HeaderList headers;
+  RequestBody body;
+  /// Receives the body of a 2xx answer as it arrives; without one the body
+  /// is collected into `HttpResponse::body`.
+  std::shared_ptr<ResponseSink> sink;
+  /// A non-2xx body is read up to this many bytes, then the transfer stops.
+  std::size_t max_error_body_bytes = kMaxErrorBodyBytes;
+};
+
+/// Sends HTTP requests. Implementations: `CurlTransport` (libcurl multi) and
+/// the scripted `testing::FakeTransport`. Thread-safe; the Task returned by
+/// `send` keeps alive what it needs, so the transport object may go away
+/// before it completes.
 class HttpTransport {
  public:
-  /// A transport with a new client and no signed-URL limiter. Starts no
-  /// thread and opens no connection until the first request.
-  HttpTransport();
-
-  /// This transport (same client) with a new limiter of max(1, permits)
-  /// concurrent signed-URL requests.
-  [[nodiscard]] HttpTransport with_signed_url_concurrency(std::size_t permits) const;
+  virtual ~HttpTransport() = default;
 
   /// One request; any status is a response. A failure means no response
-  /// arrived; its text is the HTTP library's.
-  [[nodiscard]] runtime::Task<HttpResult> request(HttpMethod method, std::string url, HeaderList headers,
-                                                  std::optional<SharedBytes> body = std::nullopt) const;
-
-  /// The worker behind `request`; same arguments and result.
-  [[nodiscard]] runtime::Task<HttpResult> request_with_orvik_credentials(
-      HttpMethod method, std::string url, HeaderList headers, std::optional<SharedBytes> body = std::nullopt) const;
-
-  /// `request` holding one permit of the signed-URL limiter, when there is
-  /// one, for the whole request. A closed limiter gives the failure
-  /// "signed URL limiter closed".
-  [[nodiscard]] runtime::Task<HttpResult> request_signed_url(HttpMethod method, std::string url, HeaderList headers,
-                                                             std::optional<SharedBytes> body = std::nullopt) const;
-
-  /// `request_signed_url` with PUT.
-  [[nodiscard]] runtime::Task<HttpResult> upload_signed_url(std::string url, SharedBytes body,
-                                                            HeaderList headers) const;
-
-  [[nodiscard]] bool has_signed_url_limiter() const { return limiter_ != nullptr; }
-
-  /// Closes the signed-URL limiter (if any): waiting and later signed-URL
-  /// requests of every copy fail with "signed URL limiter closed".
-  void close_signed_url_limiter() const;
-
- private:
-  std::shared_ptr<CurlClient> client_;
-  std::shared_ptr<SignedUrlLimiter> limiter_;
+  /// arrived, or the body could not be sent or stored. Never follows
+  /// redirects.
+  [[nodiscard]] virtual runtime::Task<HttpResult> send(HttpRequest request) = 0;
 };
+
+/// A new libcurl transport (see curl_transport.h).
+[[nodiscard]] std::shared_ptr<HttpTransport> make_curl_transport();
 
 }  // namespace orvik::http
 

@@ -6,11 +6,11 @@ namespace orvik::http {
 
 std::string_view method_name(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get:
+    case HttpMethod::kGet:
       return "GET";
-    case HttpMethod::Put:
+    case HttpMethod::kPut:
       return "PUT";
-    case HttpMethod::Post:
+    case HttpMethod::kPost:
       return "POST";
   }
   return "GET";
@@ -18,11 +18,11 @@ std::string_view method_name(HttpMethod method) {
 
 std::string_view method_verb(HttpMethod method) {
   switch (method) {
-    case HttpMethod::Get:
+    case HttpMethod::kGet:
       return "download";
-    case HttpMethod::Put:
+    case HttpMethod::kPut:
       return "upload";
-    case HttpMethod::Post:
+    case HttpMethod::kPost:
       return "make a request";
   }
   return "make a request";
@@ -37,6 +37,13 @@ bool header_name_equals(std::string_view a, std::string_view b) {
     if (x != y) return false;
   }
   return true;
+}
+
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (header_name_equals(key, name)) return std::string_view(value);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value) {

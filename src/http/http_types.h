@@ -13,7 +13,7 @@
 namespace orvik::http {
 
 /// The three request methods the engine uses, in this order.
-enum class HttpMethod : std::uint8_t { Get, Put, Post };
+enum class HttpMethod : std::uint8_t { kGet, kPut, kPost };
 
 /// The request verb on the wire: "GET", "PUT", "POST".
 [[nodiscard]] std::string_view method_name(HttpMethod method);
@@ -23,6 +23,12 @@ enum class HttpMethod : std::uint8_t { Get, Put, Post };
 
 /// An ordered header list: every pair is sent, in order, duplicates included.
 using HeaderList = std::vector<std::pair<std::string, std::string>>;
+
+/// Header names compare without regard to ASCII case (RFC 9110 section 5.1).
+[[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
+
+/// The value of the first header called `name` (any letter case), if any.
+[[nodiscard]] std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
 
 /// Immutable bytes shared between attempts without copying; a view into a
 /// buffer kept alive by `owner`.
@@ -52,17 +58,44 @@ class SharedBytes {
   std::string_view view_;
 };
 
-/// One complete answer: any status, the whole body, and the server's retry
-/// hint from the first "retry-after" header (whole seconds, in milliseconds).
+/// One complete answer: any status, the body (of a non-2xx answer only its
+/// first `HttpRequest::max_error_body_bytes`; of a 2xx answer with a sink,
+/// nothing), the final response's headers, and the server's retry hint from
+/// the first "retry-after" header (whole seconds, in milliseconds).
 struct HttpResponse {
   std::uint16_t status = 0;
   std::string body;
   std::optional<std::uint64_t> retry_after_ms;
+  HeaderList headers;
+  /// The body was cut at the error-body cap; the rest was never read.
+  bool body_truncated = false;
+
+  [[nodiscard]] bool ok() const { return status >= 200 && status <= 299; }
+};
+
+/// Why no response arrived. Transport failures are grouped by what a caller
+/// may do about them; `curl_error_kind` maps every libcurl code onto these.
+enum class HttpErrorKind : std::uint8_t {
+  kInvalidRequest,  // refused before anything was sent (bad header, URL or option)
+  kResolve,         // the host name (or proxy) did not resolve
+  kConnect,         // no connection could be made
+  kTls,             // TLS handshake or certificate failure
+  kSend,            // the connection broke while sending
+  kReceive,         // the connection broke while receiving, or the answer was cut short
+  kProtocol,        // the server spoke malformed HTTP
+  kTimeout,         // a time limit ran out
+  kTooLarge,        // something exceeded a size limit
+  kResource,        // out of memory or another local resource
+  kBodySource,      // the request body could not be read
+  kBodySink,        // the response sink refused the body
+  kCancelled,       // the request was cancelled or the limiter closed
+  kOther,           // anything else
 };
 
 /// No response arrived (connection, TLS, protocol or invalid-header failure,
 /// or a failure while reading the body). `message` is the HTTP library's text.
 struct HttpError {
+  HttpErrorKind kind = HttpErrorKind::kOther;
   std::string message;
 };
 
@@ -73,9 +106,6 @@ using HttpResult = std::expected<HttpResponse, HttpError>;
 /// digits that fit in 64 bits; the hint is that many seconds in milliseconds
 /// unless the product overflows. Date forms give no hint.
 [[nodiscard]] std::optional<std::uint64_t> parse_retry_after_ms(std::string_view value);
-
-/// Header names compare without regard to ASCII case (RFC 9110 section 5.1).
-[[nodiscard]] bool header_name_equals(std::string_view a, std::string_view b);
 
 }  // namespace orvik::http
 

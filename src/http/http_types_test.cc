@@ -37,12 +37,12 @@ TEST(ParseRetryAfter, Cases) {
 }
 
 TEST(HttpMethod, NamesAndVerbs) {
-  EXPECT_EQ(method_name(HttpMethod::Get), "GET");
-  EXPECT_EQ(method_name(HttpMethod::Put), "PUT");
-  EXPECT_EQ(method_name(HttpMethod::Post), "POST");
-  EXPECT_EQ(method_verb(HttpMethod::Get), "download");
-  EXPECT_EQ(method_verb(HttpMethod::Put), "upload");
-  EXPECT_EQ(method_verb(HttpMethod::Post), "make a request");
+  EXPECT_EQ(method_name(HttpMethod::kGet), "GET");
+  EXPECT_EQ(method_name(HttpMethod::kPut), "PUT");
+  EXPECT_EQ(method_name(HttpMethod::kPost), "POST");
+  EXPECT_EQ(method_verb(HttpMethod::kGet), "download");
+  EXPECT_EQ(method_verb(HttpMethod::kPut), "upload");
+  EXPECT_EQ(method_verb(HttpMethod::kPost), "make a request");
 }
 
 TEST(SharedBytes, SliceSharesTheBuffer) {

@@ -23,7 +23,12 @@ std::string utf8(py::handle value, const char* name) {
 }  // namespace
 
 void raise_error(PyObject* type, const std::string& text) {
-  PyErr_SetString(type, text.c_str());
+  // Set with its length: a value quoted in the text may hold a NUL, which
+  // would cut a C string short.
+  PyObject* message = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "replace");
+  if (message == nullptr) throw py::error_already_set();
+  PyErr_SetObject(type, message);
+  Py_DECREF(message);
   throw py::error_already_set();
 }
 

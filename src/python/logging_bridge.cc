@@ -8,6 +8,7 @@
 #include <string>
 #include <utility>
 
+#include "python/arg_convert.h"
 #include "python/volume_log_filter.h"
 
 namespace py = pybind11;
@@ -125,7 +126,7 @@ bool configure_volume_client_logging(py::object level, py::object logger_name) {
   const std::string level_text = str_arg(level, "level");
   std::string name = str_arg(logger_name, "logger_name");
   const std::optional<logging::LevelFilter> filter = logging::parse_level_filter(level_text);
-  if (!filter) throw py::value_error("invalid log level: " + level_text);
+  if (!filter) raise_error(PyExc_ValueError, "invalid log level: " + level_text);
   set_volume_logger_name(std::move(name));
   auto bridge = std::make_unique<PythonLoggingBridge>();
   const bool installed = logging::set_sink(std::move(bridge));

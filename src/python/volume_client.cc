@@ -109,22 +109,6 @@ runtime::Task<volume::Result<std::string>> refresh_from_python(std::shared_ptr<c
   co_return callable->call();
 }
 
-// ---- engine errors ----
-
-[[noreturn]] void raise_engine_error(const volume::VolumeClientError& error) {
-  switch (error.kind()) {
-    case volume::VolumeClientError::Kind::Rpc:
-      raise_volume_rpc_error(volume::wire_name(error.connect_error().code), error.connect_error().message);
-    case volume::VolumeClientError::Kind::Transport:
-      raise_volume_rpc_error("transport", error.message());
-    case volume::VolumeClientError::Kind::Encode:
-      raise_volume_rpc_error("encode", error.message());
-    case volume::VolumeClientError::Kind::Decode:
-      raise_volume_rpc_error("decode", error.message());
-  }
-  raise_volume_rpc_error("transport", error.message());
-}
-
 // Blocks on the client's runtime with the lock released; the engine value,
 // or VolumeRpcError.
 template <class T>
@@ -167,6 +151,9 @@ std::unique_ptr<PyVolumeNativeClient> make_client(py::object endpoint, py::objec
   session.set_server(server ? std::move(*server) : std::string("go-api"));
   if (author) session.set_commit_author(std::move(*author));
   for (auto& [name, value] : headers) session.add_extra_header(std::move(name), std::move(value));
+  if (!token_refresher.is_none() && !PyCallable_Check(token_refresher.ptr())) {
+    raise_wrong_type(token_refresher, "token_refresher", "a callable or None");
+  }
   if (!token_refresher.is_none()) {
     auto callable = std::make_shared<const PyCallableRef>(token_refresher);
     session = session.with_token_refresher([callable] { return refresh_from_python(callable); });

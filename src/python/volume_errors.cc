@@ -32,4 +32,18 @@ void raise_volume_rpc_error(std::string_view code, std::string_view message) {
   throw py::error_already_set();
 }
 
+void raise_engine_error(const volume::VolumeClientError& error) {
+  switch (error.kind()) {
+    case volume::VolumeClientError::Kind::kRpc:
+      raise_volume_rpc_error(volume::wire_name(error.connect_error().code), error.connect_error().message);
+    case volume::VolumeClientError::Kind::kTransport:
+      raise_volume_rpc_error("transport", error.message());
+    case volume::VolumeClientError::Kind::kEncode:
+      raise_volume_rpc_error("encode", error.message());
+    case volume::VolumeClientError::Kind::kDecode:
+      raise_volume_rpc_error("decode", error.message());
+  }
+  raise_volume_rpc_error("transport", error.message());
+}
+
 }  // namespace orvik::python

@@ -5,6 +5,8 @@
 
 #include <string_view>
 
+#include "volume/error.h"
+
 namespace orvik::python {
 
 /// The `VolumeRpcError` class (base RuntimeError), created on first use and
@@ -16,6 +18,12 @@ pybind11::handle volume_rpc_error_type();
 /// back into the Python one.
 /// \pre GIL must be held.
 [[noreturn]] void raise_volume_rpc_error(std::string_view code, std::string_view message);
+
+/// Raises the engine error as VolumeRpcError: (code's wire name, message)
+/// for Rpc errors, ("transport" | "encode" | "decode", text) for the others.
+/// The one mapping of volume engine errors to Python.
+/// \pre GIL must be held.
+[[noreturn]] void raise_engine_error(const volume::VolumeClientError& error);
 
 }  // namespace orvik::python
 

@@ -11,6 +11,9 @@
 #include "http/testing/test_runtime.h"
 #include "http/testing/test_server.h"
 #include "logging/capture_sink.h"
+#include "volume/call/call_loop.h"
+#include "volume/call/rpc.h"
+#include "volume/testing/virtual_clock.h"
 
 namespace orvik::volume {
 namespace {
@@ -18,21 +21,6 @@ namespace {
 using http::testing::RefusedPort;
 using http::testing::ScriptedHttpServer;
 using http::testing::TestRuntime;
-
-// Records the waits of the attempt loop instead of sleeping.
-struct SleepLog {
-  std::mutex mutex;
-  std::vector<std::uint64_t> waits;
-
-  RetrySleeper sleeper() {
-    return [this](std::uint64_t ms) -> runtime::Task<void> { return record(this, ms); };
-  }
-  static runtime::Task<void> record(SleepLog* log, std::uint64_t ms) {
-    const std::lock_guard lock(log->mutex);
-    log->waits.push_back(ms);
-    co_return;
-  }
-};
 
 // Counts refresher calls and hands out "fresh-{n}".
 struct RefreshCount {
@@ -52,14 +40,17 @@ class VolumeClientTest : public ::testing::Test {
       auto count = refreshes_;
       session = session.with_token_refresher([count] { return count_refresh(count); });
     }
-    VolumeClient client(std::move(base_url), std::move(session));
-    client.set_retry_sleeper(sleeps_->sleeper());
-    return client;
+    return VolumeClient(std::move(base_url), std::move(session), http::HttpClient(), clock_.clock());
   }
 
-  std::vector<std::uint64_t> waits() {
-    const std::lock_guard lock(sleeps_->mutex);
-    return sleeps_->waits;
+  std::vector<std::uint64_t> waits() { return clock_.sleeps(); }
+
+  // The attempt loop of `client` on `url`; a refresher failure is reported
+  // as its error.
+  Result<std::string> call(const VolumeClient& client, const std::string& url, std::string body) {
+    auto outcome = rt_.run(connect_unary(client.context(), url, http::SharedBytes(std::move(body))));
+    if (!outcome) return std::unexpected(outcome.error().error);
+    return std::move(*outcome);
   }
 
   static int requests_seen(const ScriptedHttpServer& server, const std::string& path) {
@@ -68,7 +59,7 @@ class VolumeClientTest : public ::testing::Test {
   }
 
   TestRuntime rt_;
-  std::shared_ptr<SleepLog> sleeps_ = std::make_shared<SleepLog>();
+  testing::VirtualClock clock_;
   std::shared_ptr<RefreshCount> refreshes_ = std::make_shared<RefreshCount>();
 };
 
@@ -85,7 +76,7 @@ TEST(VolumeClientUrlTest, TrailingSlashesOfTheBaseUrlAreDropped) {
   };
   for (const Case& c : kCases) {
     const VolumeClient client(c.base, BearerSession("t"));
-    EXPECT_EQ(client.method_url("GetVolume"), c.url) << c.base;
+    EXPECT_EQ(client.context().method_url("GetVolume"), c.url) << c.base;
   }
 }
 
@@ -100,7 +91,7 @@ TEST(VolumeClientCacheTest, CacheRulesAndSharingBetweenCopies) {
   client.cache_volume_id("a", "id-2");
   EXPECT_EQ(client.volume_ref("a").volume_id, "id-2");
 
-  const VolumeClient copy = client.clone_with_transport(http::HttpTransport().with_signed_url_concurrency(2));
+  const VolumeClient copy = client.clone_with_transport(http::HttpClient().with_signed_url_concurrency(2));
   EXPECT_TRUE(copy.transport().has_signed_url_limiter());
   EXPECT_FALSE(client.transport().has_signed_url_limiter());
   EXPECT_EQ(copy.volume_ref("a").volume_id, "id-2");
@@ -129,15 +120,15 @@ TEST(VolumeClientErrorTest, DeliveryFailuresAreRewritten) {
   };
   for (const Case& c : kCases) {
     const VolumeClientError out =
-        VolumeClient::rpc_transport_error("GetVolume", 12, VolumeClientError::transport(c.original));
-    EXPECT_EQ(out.kind(), VolumeClientError::Kind::Transport);
+        rpc_transport_error("GetVolume", 12, VolumeClientError::transport(c.original));
+    EXPECT_EQ(out.kind(), VolumeClientError::Kind::kTransport);
     EXPECT_EQ(out.message(), c.expected);
   }
-  const VolumeClientError rpc = VolumeClientError::rpc(ConnectCode::Internal, "Failed to fetch");
-  const VolumeClientError same = VolumeClient::rpc_transport_error("GetVolume", 12, rpc);
-  EXPECT_EQ(same.kind(), VolumeClientError::Kind::Rpc);
+  const VolumeClientError rpc = VolumeClientError::rpc(ConnectCode::kInternal, "Failed to fetch");
+  const VolumeClientError same = rpc_transport_error("GetVolume", 12, rpc);
+  EXPECT_EQ(same.kind(), VolumeClientError::Kind::kRpc);
   EXPECT_EQ(same.to_string(), "internal: Failed to fetch");
-  const VolumeClientError decode = VolumeClient::rpc_transport_error("GetVolume", 1, VolumeClientError::decode("x"));
+  const VolumeClientError decode = rpc_transport_error("GetVolume", 1, VolumeClientError::decode("x"));
   EXPECT_EQ(decode.to_string(), "decoding error: x");
 }
 
@@ -146,7 +137,7 @@ TEST_F(VolumeClientTest, UnavailableTwiceThenSuccessWaitsOneAndTwoSeconds) {
   ASSERT_TRUE(server.running());
   server.script("/u", "503 - busy\n503 - busy\n200 - payload\n");
   const VolumeClient client = make_client(server.url(""));
-  auto outcome = rt_.run(client.connect_unary(server.url("/u"), http::SharedBytes(std::string("body"))));
+  auto outcome = call(client, server.url("/u"), "body");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
   EXPECT_EQ(*outcome, "payload");
   EXPECT_EQ(waits(), (std::vector<std::uint64_t>{1000, 2000}));
@@ -158,7 +149,7 @@ TEST_F(VolumeClientTest, ThirdUnavailableIsReturned) {
   ASSERT_TRUE(server.running());
   server.script("/u", "503 - one\n503 - two\n503 - three\n200 - never\n");
   const VolumeClient client = make_client(server.url(""));
-  auto outcome = rt_.run(client.connect_unary(server.url("/u"), http::SharedBytes(std::string("b"))));
+  auto outcome = call(client, server.url("/u"), "b");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().to_string(), "unavailable: three");
   EXPECT_EQ(waits(), (std::vector<std::uint64_t>{1000, 2000}));
@@ -170,7 +161,7 @@ TEST_F(VolumeClientTest, OtherErrorsAreNotRetried) {
   ASSERT_TRUE(server.running());
   server.script("/e", "500 - {\"code\":\"internal\",\"message\":\"boom\"}\n");
   const VolumeClient client = make_client(server.url(""));
-  auto outcome = rt_.run(client.connect_unary(server.url("/e"), http::SharedBytes(std::string("b"))));
+  auto outcome = call(client, server.url("/e"), "b");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().to_string(), "internal: boom");
   EXPECT_TRUE(waits().empty());
@@ -187,10 +178,10 @@ TEST_F(VolumeClientTest, TransportFailuresUseAllAttemptsAndAreRewrittenByRpc) {
   const VolumeClient client = make_client(base);
   v2::ListVolumesRequest request;
   request.name_prefix = "abc";
-  auto outcome = rt_.run(client.rpc<v2::ListVolumesResponse>("ListVolumes", std::move(request)));
+  auto outcome = rt_.run(rpc<v2::ListVolumesResponse>(client.context(), "ListVolumes", std::move(request)));
   logging::set_max_level(logging::LevelFilter::Off);
   ASSERT_FALSE(outcome.has_value());
-  EXPECT_EQ(outcome.error().kind(), VolumeClientError::Kind::Transport);
+  EXPECT_EQ(outcome.error().kind(), VolumeClientError::Kind::kTransport);
   EXPECT_TRUE(outcome.error().message().starts_with(
       "ListVolumes could not be delivered, it failed before any response arrived. Request body was 5 bytes. "
       "Original error: "))
@@ -216,7 +207,7 @@ TEST_F(VolumeClientTest, UnauthenticatedRefreshesOnceAndResends) {
   ASSERT_TRUE(server.running());
   server.script("/a", "401 - {\"code\":\"unauthenticated\",\"message\":\"stale\"}\n200 - ok\n");
   const VolumeClient client = make_client(server.url(""), /*with_refresher=*/true);
-  auto outcome = rt_.run(client.connect_unary(server.url("/a"), http::SharedBytes(std::string("b"))));
+  auto outcome = call(client, server.url("/a"), "b");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
   EXPECT_EQ(*outcome, "ok");
   EXPECT_EQ(refreshes_->calls.load(), 1);
@@ -230,7 +221,7 @@ TEST_F(VolumeClientTest, UnauthenticatedAfterTheResendIsReturned) {
   server.script("/a", "401 - {\"code\":\"unauthenticated\",\"message\":\"one\"}\n"
                       "401 - {\"code\":\"unauthenticated\",\"message\":\"two\"}\n200 - never\n");
   const VolumeClient client = make_client(server.url(""), /*with_refresher=*/true);
-  auto outcome = rt_.run(client.connect_unary(server.url("/a"), http::SharedBytes(std::string("b"))));
+  auto outcome = call(client, server.url("/a"), "b");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().to_string(), "unauthenticated: two");
   EXPECT_EQ(refreshes_->calls.load(), 1);
@@ -242,7 +233,7 @@ TEST_F(VolumeClientTest, UnauthenticatedWithoutRefresherIsReturnedAtOnce) {
   ASSERT_TRUE(server.running());
   server.script("/a", "401 -\n200 - never\n");
   const VolumeClient client = make_client(server.url(""));
-  auto outcome = rt_.run(client.connect_unary(server.url("/a"), http::SharedBytes(std::string("b"))));
+  auto outcome = call(client, server.url("/a"), "b");
   ASSERT_FALSE(outcome.has_value());
   EXPECT_EQ(outcome.error().to_string(), "unauthenticated: ");
   EXPECT_EQ(requests_seen(server, "/a"), 1);
@@ -254,7 +245,7 @@ TEST_F(VolumeClientTest, RefreshPerAttemptWhenUnavailableFollows) {
   ASSERT_TRUE(server.running());
   server.script("/a", "401 -\n503 - busy\n401 -\n200 - done\n");
   const VolumeClient client = make_client(server.url(""), /*with_refresher=*/true);
-  auto outcome = rt_.run(client.connect_unary(server.url("/a"), http::SharedBytes(std::string("b"))));
+  auto outcome = call(client, server.url("/a"), "b");
   ASSERT_TRUE(outcome.has_value()) << outcome.error().to_string();
   EXPECT_EQ(*outcome, "done");
   EXPECT_EQ(refreshes_->calls.load(), 2);

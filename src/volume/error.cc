@@ -23,7 +23,7 @@ ConnectCode from_wire_str(std::string_view text) {
   for (std::size_t i = 0; i < kWireNames.size(); ++i) {
     if (kWireNames[i] == text) return static_cast<ConnectCode>(i);
   }
-  return ConnectCode::Unknown;
+  return ConnectCode::kUnknown;
 }
 
 std::string ConnectError::to_string() const {
@@ -35,13 +35,13 @@ std::string ConnectError::to_string() const {
 
 std::string VolumeClientError::to_string() const {
   switch (kind_) {
-    case Kind::Rpc:
+    case Kind::kRpc:
       return error_.to_string();
-    case Kind::Transport:
+    case Kind::kTransport:
       return "transport error: " + error_.message;
-    case Kind::Encode:
+    case Kind::kEncode:
       return "encoding error: " + error_.message;
-    case Kind::Decode:
+    case Kind::kDecode:
       return "decoding error: " + error_.message;
   }
   return error_.message;

@@ -12,22 +12,22 @@ namespace orvik::volume {
 
 /// Connect status codes, numbered as on the wire.
 enum class ConnectCode : std::uint8_t {
-  Canceled = 0,
-  Unknown = 1,
-  InvalidArgument = 2,
-  DeadlineExceeded = 3,
-  NotFound = 4,
-  AlreadyExists = 5,
-  PermissionDenied = 6,
-  ResourceExhausted = 7,
-  FailedPrecondition = 8,
-  Aborted = 9,
-  OutOfRange = 10,
-  Unimplemented = 11,
-  Internal = 12,
-  Unavailable = 13,
-  DataLoss = 14,
-  Unauthenticated = 15,
+  kCanceled = 0,
+  kUnknown = 1,
+  kInvalidArgument = 2,
+  kDeadlineExceeded = 3,
+  kNotFound = 4,
+  kAlreadyExists = 5,
+  kPermissionDenied = 6,
+  kResourceExhausted = 7,
+  kFailedPrecondition = 8,
+  kAborted = 9,
+  kOutOfRange = 10,
+  kUnimplemented = 11,
+  kInternal = 12,
+  kUnavailable = 13,
+  kDataLoss = 14,
+  kUnauthenticated = 15,
 };
 
 /// The wire name of a code ("canceled" ... "unauthenticated"); also its display form.
@@ -38,7 +38,7 @@ enum class ConnectCode : std::uint8_t {
 
 /// A service error: its code and message.
 struct ConnectError {
-  ConnectCode code = ConnectCode::Unknown;
+  ConnectCode code = ConnectCode::kUnknown;
   std::string message;
 
   /// "{wire name}: {message}"
@@ -50,27 +50,27 @@ struct ConnectError {
 /// Encode or Decode failure with its text.
 class VolumeClientError {
  public:
-  enum class Kind : std::uint8_t { Rpc, Transport, Encode, Decode };
+  enum class Kind : std::uint8_t { kRpc, kTransport, kEncode, kDecode };
 
   [[nodiscard]] static VolumeClientError rpc(ConnectError error) {
-    return VolumeClientError(Kind::Rpc, std::move(error));
+    return VolumeClientError(Kind::kRpc, std::move(error));
   }
   [[nodiscard]] static VolumeClientError rpc(ConnectCode code, std::string message) {
     return rpc(ConnectError{code, std::move(message)});
   }
   [[nodiscard]] static VolumeClientError transport(std::string text) {
-    return VolumeClientError(Kind::Transport, ConnectError{ConnectCode::Unknown, std::move(text)});
+    return VolumeClientError(Kind::kTransport, ConnectError{ConnectCode::kUnknown, std::move(text)});
   }
   [[nodiscard]] static VolumeClientError encode(std::string text) {
-    return VolumeClientError(Kind::Encode, ConnectError{ConnectCode::Unknown, std::move(text)});
+    return VolumeClientError(Kind::kEncode, ConnectError{ConnectCode::kUnknown, std::move(text)});
   }
   [[nodiscard]] static VolumeClientError decode(std::string text) {
-    return VolumeClientError(Kind::Decode, ConnectError{ConnectCode::Unknown, std::move(text)});
+    return VolumeClientError(Kind::kDecode, ConnectError{ConnectCode::kUnknown, std::move(text)});
   }
 
   [[nodiscard]] Kind kind() const { return kind_; }
-  [[nodiscard]] bool is_rpc(ConnectCode code) const { return kind_ == Kind::Rpc && error_.code == code; }
-  /// The code and message of an Rpc error. \pre kind() == Kind::Rpc
+  [[nodiscard]] bool is_rpc(ConnectCode code) const { return kind_ == Kind::kRpc && error_.code == code; }
+  /// The code and message of an Rpc error. \pre kind() == Kind::kRpc
   [[nodiscard]] const ConnectError& connect_error() const { return error_; }
   /// The payload text: the message of an Rpc error, the text of the others.
   [[nodiscard]] const std::string& message() const { return error_.message; }

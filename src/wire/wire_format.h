@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "wire/decode_error.h"
+#include "wire/utf8.h"  // IWYU pragma: export (is_utf8)
 
 /// Low-level pieces of the Protocol Buffers binary format: varints, keys,
 /// fixed-width values, unknown-field skipping and UTF-8 checks. Message
@@ -124,10 +125,6 @@ class Reader {
   if (expected == actual) return {};
   return std::unexpected(wire_type_error(expected, actual));
 }
-
-/// Well-formed UTF-8 as Unicode defines it: no overlong forms, no surrogates,
-/// nothing above U+10FFFF.
-[[nodiscard]] bool is_utf8(std::string_view bytes);
 
 /// Leaf texts of decode errors.
 inline constexpr std::string_view kInvalidVarint = "invalid varint";

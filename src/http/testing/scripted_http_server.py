@@ -9,6 +9,10 @@ Prints its port on the first line of stdout, then serves until killed.
   /echo                   200; body: "METHOD", then "name: value" per header
                           in received order, a blank line, then the body
   /bytes/<n>              n bytes (i % 251), honouring "range: bytes=a-b"
+  /error-body/<n>         500 with an n-byte body, written in 64 KiB pieces;
+                          GET /__sent/error-body gives the bytes written
+                          before the client hung up
+  /redirect               302 to /elsewhere
   /slow                   waits 30 s before answering
   /inflight...            waits 0.15 s; GET /__maxinflight gives the most
                           such requests seen at once
@@ -24,6 +28,7 @@ logs = {}
 lock = threading.Lock()
 inflight = 0
 max_inflight = 0
+error_body_sent = 0
 
 
 class Handler(BaseHTTPRequestHandler):
@@ -83,6 +88,28 @@ class Handler(BaseHTTPRequestHandler):
                 part = data[int(a):int(b) + 1]
                 return self._send(206, part, [("content-range", f"bytes {a}-{b}/{n}")])
             return self._send(200, data)
+        if path.startswith("/error-body/"):
+            global error_body_sent
+            n = int(path[len("/error-body/"):])
+            self.send_response(500)
+            self.send_header("content-length", str(n))
+            self.end_headers()
+            piece = b"e" * 65536
+            sent = 0
+            try:
+                while sent < n:
+                    self.wfile.write(piece[:min(len(piece), n - sent)])
+                    sent += min(len(piece), n - sent)
+                    with lock:
+                        error_body_sent = sent
+            except OSError:
+                self.close_connection = True
+            return
+        if path == "/__sent/error-body":
+            with lock:
+                return self._send(200, str(error_body_sent).encode())
+        if path == "/redirect":
+            return self._send(302, b"moved", [("location", "/elsewhere")])
         if path == "/slow":
             time.sleep(30)
         if path.startswith("/inflight"):

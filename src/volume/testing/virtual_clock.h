@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "runtime/task.h"
-#include "volume/timing.h"
+#include "volume/retry/clock.h"
 
 namespace orvik::volume::testing {
 
