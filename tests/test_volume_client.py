@@ -361,6 +361,22 @@ def test_transport_failures_exhaust_three_attempts(service, client):
     assert service.call_count("ListVolumes") == 3
 
 
+def test_an_already_exists_after_a_resend_says_so(service, client):
+    # The service cannot tell a resent create from a second one: the lost
+    # first attempt may have been the one that made the volume.
+    client.create_volume("made-once")
+    service.drop_next("CreateVolume", 1)
+    # A fresh client: libcurl itself resends a request lost on a reused connection.
+    fresh = VolumeNativeClient(service.base_url, service.token)
+    with pytest.raises(VolumeRpcError) as caught:
+        fresh.create_volume("made-once")
+    assert caught.value.args == (
+        "already_exists",
+        'volume "made-once" already exists (the request was sent again after a transport failure; '
+        "an earlier attempt may have been applied)")
+    assert service.call_count("CreateVolume") == 3
+
+
 def test_other_codes_are_not_retried(service, client):
     service.fail_next("ListVolumes", 1, code="internal", message="boom")
     with pytest.raises(VolumeRpcError) as caught:

@@ -69,7 +69,7 @@ def send(handler, status, body=b"", headers=()):
 
 def listed_volumes():
     answer = pb.ListVolumesResponse(next_cursor="next")
-    answer.volumes.add(name="vol", volume_id="id-1")
+    answer.volumes.add(name="vol")
     return answer.SerializeToString()
 
 
@@ -83,8 +83,9 @@ def test_gzip_answers_are_decoded_when_asked_for():
     with ScriptedServer(answer) as server:
         plain = VolumeNativeClient(server.url, "t")
         packed = VolumeNativeClient(server.url, "t", extra_headers=[("accept-encoding", "gzip")])
-        assert packed.list_volumes() == plain.list_volumes()
-        assert packed.list_volumes()["volumes"][0]["name"] == "vol"
+        expected = plain.list_volumes()
+        assert expected["volumes"][0]["name"] == "vol"
+        assert packed.list_volumes() == expected
         # Nothing asks for compression unless the caller does.
         assert "accept-encoding" not in {name.lower() for name in server.requests[0][2]}
 

@@ -2,27 +2,16 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <optional>
 #include <string>
+
+#include "http/testing/gzip.h"
 
 namespace orvik::http {
 namespace {
 
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
+using testing::gzip;
+
 
 TEST(DecodeContentTest, Cases) {
   const std::string text = "\x08\x01 a protobuf body \xff" + std::string(100000, 'z');

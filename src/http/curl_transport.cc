@@ -50,6 +50,11 @@ bool valid_header_name(std::string_view name) {
   return true;
 }
 
+// libcurl's limit on the head of one request (its DYN_HTTP_REQUEST), and a
+// generous bound on what it adds itself (method, version, accept, length).
+constexpr std::size_t kMaxRequestHeadBytes = 1024 * 1024;
+constexpr std::size_t kCurlOwnHeadBytes = 4096;
+
 bool valid_header_value(std::string_view value) {
   for (const char c : value) {
     if (c == '\r' || c == '\n' || c == '\0') return false;
@@ -81,7 +86,7 @@ struct Op {
   // sink), or response.body up to the cap.
   enum class BodyTarget : std::uint8_t { kUndecided, kBuffer, kCappedBuffer, kSink } target = BodyTarget::kUndecided;
   std::uint64_t source_offset = 0;  // next byte of a streaming request body
-  std::string callback_error;       // why a body source or sink stopped the transfer
+  std::optional<HttpError> callback_error;  // why a body source or sink stopped the transfer
   char error_buffer[CURL_ERROR_SIZE] = {};
 
   ~Op() {
@@ -109,7 +114,7 @@ std::size_t write_body(char* data, std::size_t size, std::size_t count, void* us
   switch (op->target) {
     case Op::BodyTarget::kSink:
       if (auto written = op->request.sink->write(std::string_view(data, total)); !written) {
-        op->callback_error = std::move(written.error());
+        op->callback_error = HttpError{HttpErrorKind::kBodySink, std::move(written.error())};
         return CURL_WRITEFUNC_ERROR;
       }
       return total;
@@ -161,7 +166,7 @@ std::size_t read_source(char* buffer, std::size_t size, std::size_t count, void*
   auto& source = std::get<std::shared_ptr<BodySource>>(op->request.body);
   auto got = source->read(op->source_offset, std::span<char>(buffer, size * count));
   if (!got) {
-    op->callback_error = std::move(got.error());
+    op->callback_error = HttpError{HttpErrorKind::kBodySource, std::move(got.error())};
     return CURL_READFUNC_ABORT;
   }
   op->source_offset += *got;
@@ -184,10 +189,29 @@ std::optional<HttpError> prepare(Op& op) {
   auto out_of_memory = [] { return HttpError{HttpErrorKind::kResource, "out of memory building the header list"}; };
   const bool has_body = !std::holds_alternative<std::monostate>(req.body);
   bool has_content_type = false, has_expect = false;
-  auto append = [&op](const char* line) {
-    curl_slist* next = curl_slist_append(op.header_list, line);
+  // libcurl refuses a request head above 1 MiB ("Out of memory"), and
+  // 7.88 then leaves the connection in its pool in a state that makes every
+  // later request with CURLOPT_PIPEWAIT wait for it forever. So a head that
+  // could come near the limit never reaches curl: the URL counts twice (the
+  // request line and the host header), plus room for curl's own headers.
+  std::size_t head_bytes = 2 * req.url.size() + kCurlOwnHeadBytes;
+  for (const auto& [name, value] : req.headers) head_bytes += name.size() + value.size() + 4;
+  if (head_bytes > kMaxRequestHeadBytes) {
+    return invalid("request headers too large: " + std::to_string(head_bytes) + " bytes (at most " +
+                   std::to_string(kMaxRequestHeadBytes) + ")");
+  }
+  // Appended at the tail: curl_slist_append walks the whole list from the
+  // node it is given.
+  curl_slist* tail = nullptr;
+  auto append = [&op, &tail](const char* line) {
+    curl_slist* next = curl_slist_append(tail, line);
     if (next == nullptr) return false;
-    op.header_list = next;
+    if (tail == nullptr) {
+      op.header_list = next;
+      tail = next;
+    } else {
+      tail = tail->next;
+    }
     return true;
   };
   for (const auto& [name, value] : req.headers) {
@@ -266,9 +290,8 @@ HttpResult transfer_result(Op& op, CURLcode code) {
   // A cut error body is still an answer: its status and first bytes.
   if (code == CURLE_WRITE_ERROR && op.response.body_truncated) code = CURLE_OK;
   if (code != CURLE_OK) {
-    std::string text = !op.callback_error.empty()   ? op.callback_error
-                       : op.error_buffer[0] != '\0' ? std::string(op.error_buffer)
-                                                    : std::string(curl_easy_strerror(code));
+    if (op.callback_error) return std::unexpected(std::move(*op.callback_error));
+    std::string text = op.error_buffer[0] != '\0' ? std::string(op.error_buffer) : std::string(curl_easy_strerror(code));
     return std::unexpected(HttpError{curl_error_kind(code), std::move(text)});
   }
   long status = 0;

@@ -211,8 +211,17 @@ TEST_F(CurlTransportTest, RequestsCurlRefusesFailInsteadOfHanging) {
   for (const HeaderList& headers : cases) {
     auto result = run(transport_.request(HttpMethod::kPost, server_.url("/echo"), headers, SharedBytes(std::string("b"))));
     ASSERT_FALSE(result.has_value());
-    EXPECT_FALSE(result.error().message.empty());
+    EXPECT_EQ(result.error().kind, HttpErrorKind::kInvalidRequest);
+    EXPECT_TRUE(result.error().message.starts_with("request headers too large: ")) << result.error().message;
   }
+  // Where curl's own limit would refuse the head (it counts the URL and its
+  // own headers too), the request is refused before it reaches curl.
+  auto near = run(transport_.request(HttpMethod::kGet, server_.url("/echo"), {{"x-big", std::string((1 << 20) - 12, 'n')}}));
+  ASSERT_FALSE(near.has_value());
+  EXPECT_EQ(near.error().kind, HttpErrorKind::kInvalidRequest);
+  // A head just under the limit goes out.
+  auto fits = run(transport_.request(HttpMethod::kGet, server_.url("/bytes/1"), {{"x-big", std::string(1000000, 'n')}}));
+  ASSERT_TRUE(fits.has_value()) << fits.error().message;
   // A URL longer than curl takes is refused at set-up.
   auto long_url = run(transport_.request(HttpMethod::kGet, server_.url("/echo?") + std::string(9 << 20, 'q'), {}));
   ASSERT_FALSE(long_url.has_value());

@@ -43,7 +43,7 @@ runtime::Task<CallResult<std::string>> connect_unary_impl(CallContext context, s
       if (resent_after_transport_failure && error.is_rpc(ConnectCode::kAlreadyExists)) {
         // Creating calls are resent too; the first may have been applied.
         error = VolumeClientError::rpc(ConnectCode::kAlreadyExists,
-                                       error.message() + kResentAfterTransportFailureNote);
+                                       logging::cat(error.message(), kResentAfterTransportFailureNote));
       }
       co_return outcome;
     }

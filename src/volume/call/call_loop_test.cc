@@ -2,14 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include <zlib.h>
-
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "http/testing/fake_transport.h"
+#include "http/testing/gzip.h"
 #include "http/testing/test_runtime.h"
 #include "protos/volume_v2.h"
 #include "volume/call/rpc.h"
@@ -22,6 +21,7 @@ using http::HttpErrorKind;
 using http::testing::answer;
 using http::testing::failure;
 using http::testing::FakeTransport;
+using http::testing::gzip;
 namespace v2 = protos::volume_v2;
 
 constexpr const char* kBase = "http://volumes.test";
@@ -111,19 +111,6 @@ TEST_F(CallLoopTest, AlreadyExistsAfterAResendSaysSo) {
   EXPECT_EQ(plain.error().to_string(), "already_exists: volume \"v\" already exists");
 }
 
-std::string gzip(const std::string& text) {
-  z_stream stream{};
-  deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()) + 32, '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
 
 TEST_F(CallLoopTest, AnswersAreDecodedByTheirContentEncoding) {
   v2::ListVolumesResponse listed;
