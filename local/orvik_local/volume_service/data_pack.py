@@ -11,7 +11,7 @@ file really is a member of its pack; the builder serves tests and demos.
 from __future__ import annotations
 
 import re
-from dataclasses import dataclass
+from typing import NamedTuple
 
 import blake3
 
@@ -24,8 +24,7 @@ class PackError(ValueError):
     """The bytes are not a well-formed data pack."""
 
 
-@dataclass(frozen=True)
-class PackEntry:
+class PackEntry(NamedTuple):
     hash: bytes
     offset: int  # absolute: counted from the pack's first byte
     length: int
@@ -116,11 +115,13 @@ _UINT = rb"([\x00-\x17]|\x18[\x18-\xff]|\x19..|\x1a....|\x1b........)"
 _ENTRY = re.compile(rb"\xa3\x64hash\x58\x20(.{32})\x66length" + _UINT + rb"\x66offset" + _UINT, re.DOTALL)
 
 
+_SMALLEST = {2: 24, 3: 1 << 8, 5: 1 << 16, 9: 1 << 32}
+
+
 def _uint_value(raw: bytes) -> int:
-    if len(raw) == 1:
-        return raw[0]
+    """A wider-than-one-byte value; it must need its width."""
     value = int.from_bytes(raw[1:], "big")
-    if len(_head(0, value)) != len(raw):
+    if value < _SMALLEST[len(raw)]:
         raise _Fallback
     return value
 

@@ -89,8 +89,12 @@ def check_path(path: str) -> str:
 
 
 def parent_dirs(path: str) -> list[str]:
-    parts = path.split("/")
-    return ["/".join(parts[:i]) for i in range(1, len(parts))]
+    out = []
+    slash = path.find("/")
+    while slash != -1:
+        out.append(path[:slash])
+        slash = path.find("/", slash + 1)
+    return out
 
 
 def is_digest(text: str) -> bool:
@@ -967,13 +971,14 @@ class VolumeService:
             if path in files:
                 drop(path)
         for row in prepared.upserts:
-            for ancestor in parent_dirs(row.path):
+            ancestors = parent_dirs(row.path)
+            for ancestor in ancestors:
                 above = files.get(ancestor)
                 if above is not None and above.kind != KIND_DIRECTORY:
                     raise precondition(f"file path {quoted(row.path)} lies below the file {quoted(ancestor)}")
             if below.get(row.path) and row.kind != KIND_DIRECTORY:
                 raise precondition(f"path {quoted(row.path)} is a directory")
             if row.path not in files:
-                for d in parent_dirs(row.path):
+                for d in ancestors:
                     below[d] += 1
             files[row.path] = row

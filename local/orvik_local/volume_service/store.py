@@ -20,7 +20,7 @@ import contextlib
 import sqlite3
 import threading
 from dataclasses import dataclass
-from typing import Iterable, Iterator
+from typing import Iterable, Iterator, NamedTuple
 
 SCHEMA = """
 CREATE TABLE IF NOT EXISTS volumes (
@@ -115,8 +115,10 @@ class Ref:
     updated_ms: int
 
 
-@dataclass(frozen=True)
-class FileRow:
+class FileRow(NamedTuple):
+    """One file of a version. A named tuple: a large commit builds and
+    stores thousands of them, and tuples are the cheapest immutable record."""
+
     path: str
     kind: int
     size: int
@@ -316,8 +318,7 @@ class VolumeStore:
     def insert_files(self, version_id: int, rows: Iterable[FileRow]) -> None:
         self._db.executemany(
             f"INSERT INTO files (version_id, {_FILE_COLUMNS}) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-            ((version_id, r.path, r.kind, r.size, r.hash, r.mode, r.mtime_s, r.mtime_nanos, r.uid, r.gid,
-              r.nlink, r.content) for r in rows),
+            ((version_id, *row) for row in rows),
         )
 
     def copy_files(self, from_version: int, to_version: int) -> None:
