@@ -40,7 +40,7 @@ TEST(CommittedVersion, OnlyACommittedStatusOfTheExpectedIdentityYieldsAVersion) 
     auto version = committed_version(c.status, "c1");
     if (c.error != nullptr) {
       ASSERT_FALSE(version.has_value()) << c.what;
-      EXPECT_EQ(version.error().kind(), VolumeClientError::Kind::Decode) << c.what;
+      EXPECT_EQ(version.error().kind(), VolumeClientError::Kind::kDecode) << c.what;
       EXPECT_EQ(version.error().to_string(), c.error) << c.what;
       continue;
     }

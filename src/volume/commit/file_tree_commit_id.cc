@@ -15,7 +15,7 @@ namespace {
 namespace v2 = protos::volume_v2;
 
 VolumeClientError invalid_argument(std::string message) {
-  return VolumeClientError::rpc(ConnectCode::InvalidArgument, std::move(message));
+  return VolumeClientError::rpc(ConnectCode::kInvalidArgument, std::move(message));
 }
 
 void feed_u64(crypto::Blake3Hasher& hasher, std::uint64_t value) {

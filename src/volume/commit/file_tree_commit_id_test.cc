@@ -90,7 +90,7 @@ TEST(FileTreeCommitId, RefusesBadFileSets) {
   for (const auto& c : kCases) {
     auto id = file_tree_commit_id("main", c.files);
     ASSERT_FALSE(id.has_value()) << c.what;
-    EXPECT_TRUE(id.error().is_rpc(ConnectCode::InvalidArgument)) << c.what;
+    EXPECT_TRUE(id.error().is_rpc(ConnectCode::kInvalidArgument)) << c.what;
     EXPECT_EQ(id.error().message(), c.message) << c.what;
   }
   // Siblings that share a prefix are no conflict.

@@ -33,7 +33,7 @@ Result<void> check_no_inline_content(std::span<const UploadedFile> upserts) {
   for (const UploadedFile& file : upserts) {
     if (file.content && file.content->content.index() == v2::ContentRef::kInline) {
       return std::unexpected(VolumeClientError::rpc(
-          ConnectCode::InvalidArgument,
+          ConnectCode::kInvalidArgument,
           "inline content is only valid for symlinks, not regular file " + quoted_text(file.path)));
     }
   }

@@ -46,7 +46,7 @@ TEST(PathDeltas, InlineContentIsRefusedNamingTheFirstFile) {
   files[3].content = files[2].content;
   auto checked = check_no_inline_content(files);
   ASSERT_FALSE(checked.has_value());
-  EXPECT_TRUE(checked.error().is_rpc(ConnectCode::InvalidArgument));
+  EXPECT_TRUE(checked.error().is_rpc(ConnectCode::kInvalidArgument));
   EXPECT_EQ(checked.error().message(), "inline content is only valid for symlinks, not regular file \"first\\tinline\"");
   files.resize(2);
   EXPECT_TRUE(check_no_inline_content(files).has_value());
