@@ -37,8 +37,9 @@ auto on_strand(const std::shared_ptr<detail::Stream>& stream, Op op) {
 }  // namespace
 
 BidiCall BidiCall::start(const Channel& channel, std::string method, CallOptions options) {
+  // The stream opens with the first operation: a first message then leaves
+  // together with the headers.
   auto stream = std::make_shared<detail::Stream>(channel.core(), std::move(method), std::move(options));
-  asio::dispatch(stream->strand(), [stream] { stream->start(); });
   return BidiCall(std::move(stream));
 }
 
@@ -68,6 +69,7 @@ Task<bool> BidiCall::write(std::string message) {
 Task<bool> BidiCall::write_parts(std::vector<std::string> parts) {
   auto op = [parts = std::move(parts)](detail::Stream& s, std::shared_ptr<detail::Waiter<bool>> w) mutable {
     s.write(std::move(parts), /*last=*/false, std::move(w));
+    s.start();
   };
   co_return co_await on_strand<bool>(stream_, std::move(op));
 }
@@ -75,12 +77,16 @@ Task<bool> BidiCall::write_parts(std::vector<std::string> parts) {
 Task<bool> BidiCall::write_last_parts(std::vector<std::string> parts) {
   auto op = [parts = std::move(parts)](detail::Stream& s, std::shared_ptr<detail::Waiter<bool>> w) mutable {
     s.write(std::move(parts), /*last=*/true, std::move(w));
+    s.start();
   };
   co_return co_await on_strand<bool>(stream_, std::move(op));
 }
 
 Task<bool> BidiCall::writes_done() {
-  auto op = [](detail::Stream& s, std::shared_ptr<detail::Waiter<bool>> w) { s.writes_done(std::move(w)); };
+  auto op = [](detail::Stream& s, std::shared_ptr<detail::Waiter<bool>> w) {
+    s.writes_done(std::move(w));
+    s.start();
+  };
   co_return co_await on_strand<bool>(stream_, std::move(op));
 }
 
@@ -93,6 +99,7 @@ Task<std::optional<std::string>> BidiCall::read() {
 Task<std::expected<std::optional<std::string>, std::size_t>> BidiCall::read_limited(std::size_t max_size) {
   using Out = std::expected<std::optional<std::string>, std::size_t>;
   auto op = [max_size](detail::Stream& s, std::shared_ptr<detail::Waiter<detail::ReadResult>> w) {
+    s.start();
     s.read(max_size, std::move(w));
   };
   detail::ReadResult result = co_await on_strand<detail::ReadResult>(stream_, std::move(op));
@@ -101,27 +108,34 @@ Task<std::expected<std::optional<std::string>, std::size_t>> BidiCall::read_limi
 }
 
 Task<CallStatus> BidiCall::finish() {
-  auto op = [](detail::Stream& s, std::shared_ptr<detail::Waiter<CallStatus>> w) { s.finish(std::move(w)); };
+  auto op = [](detail::Stream& s, std::shared_ptr<detail::Waiter<CallStatus>> w) {
+    s.start();
+    s.finish(std::move(w));
+  };
   co_return co_await on_strand<CallStatus>(stream_, std::move(op));
 }
 
 Task<UnaryResult> unary_call(const Channel& channel, std::string method, std::string request,
                              CallOptions options) {
-  BidiCall call = BidiCall::start(channel, std::move(method), std::move(options));
   std::vector<std::string> parts;
   parts.push_back(std::move(request));
-  co_await call.write_last_parts(std::move(parts));
-  std::optional<std::string> first;
-  for (;;) {
-    std::optional<std::string> message = co_await call.read();
-    if (!message) break;
-    if (!first) first = std::move(message);
-  }
+  co_return co_await unary_call(channel, std::move(method), std::move(parts), std::move(options));
+}
+
+Task<UnaryResult> unary_call(const Channel& channel, std::string method, std::vector<std::string> request_parts,
+                             CallOptions options) {
+  auto stream = std::make_shared<detail::Stream>(channel.core(), std::move(method), std::move(options));
+  auto op = [parts = std::move(request_parts)](detail::Stream& s,
+                                               std::shared_ptr<detail::Waiter<detail::UnaryOutcome>> w) mutable {
+    s.unary(std::move(parts), std::move(w));
+  };
+  detail::UnaryOutcome outcome = co_await on_strand<detail::UnaryOutcome>(stream, std::move(op));
   UnaryResult out;
-  out.status = co_await call.finish();
+  out.status = std::move(outcome.status);
+  out.oversized = outcome.oversized;
   if (out.status.ok()) {
-    if (first) {
-      out.response = std::move(*first);
+    if (outcome.message) {
+      out.response = std::move(*outcome.message);
     } else {
       out.status.code = StatusCode::kInternal;
       out.status.message = "Missing response message.";

@@ -37,14 +37,22 @@ struct CallOptions {
 struct UnaryResult {
   CallStatus status;
   std::string response;  // the response message's bytes when status.ok()
+  /// The announced size of a response refused by the receive limit (the
+  /// status is then RESOURCE_EXHAUSTED); 0 when none was.
+  std::size_t oversized = 0;
 };
 
 /// One unary call of `method` ("/package.Service/Method") with the encoded
-/// request. Every failure is in `status`; a call answered OK without a message
-/// is INTERNAL "Missing response message."; messages after the first are
-/// dropped. Throws only for cancellation of the awaiting task.
+/// request, as one operation on the connection (the request's headers and
+/// message leave together). Every failure is in `status`; a call answered OK
+/// without a message is INTERNAL "Missing response message."; messages after
+/// the first are dropped as they arrive. Throws only for cancellation of the
+/// awaiting task.
 runtime::Task<UnaryResult> unary_call(const Channel& channel, std::string method, std::string request,
                                       CallOptions options = {});
+/// The same with the request message in pieces, sent without joining them.
+runtime::Task<UnaryResult> unary_call(const Channel& channel, std::string method,
+                                      std::vector<std::string> request_parts, CallOptions options = {});
 
 namespace detail {
 class Stream;

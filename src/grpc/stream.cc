@@ -146,7 +146,7 @@ void Stream::submit_on(std::shared_ptr<Connection> connection, bool retried) {
 
 void Stream::write(std::vector<std::string> parts, bool last, std::shared_ptr<Waiter<bool>> waiter) {
   if (final_ || half_closed_) {
-    waiter->complete(false);
+    if (waiter) waiter->complete(false);
     return;
   }
   std::size_t length = 0;
@@ -154,7 +154,7 @@ void Stream::write(std::vector<std::string> parts, bool last, std::shared_ptr<Wa
   if (length > std::numeric_limits<std::uint32_t>::max()) {
     fail(status_of(StatusCode::kResourceExhausted, "message of " + std::to_string(length) +
                                                        " bytes is larger than gRPC can frame"));
-    waiter->complete(false);
+    if (waiter) waiter->complete(false);
     return;
   }
   out_.push_back(message_prefix(static_cast<std::uint32_t>(length)));
@@ -218,6 +218,11 @@ void Stream::read(std::size_t max_size, std::shared_ptr<Waiter<ReadResult>> wait
 }
 
 void Stream::deliver() {
+  if (unary_waiter_) {
+    if (!unary_first_ && !in_.empty()) unary_first_ = std::move(in_.front());
+    in_.clear();
+    return;
+  }
   if (!read_waiter_) return;
   ReadResult result;
   if (!in_.empty()) {
@@ -247,6 +252,14 @@ void Stream::finish(std::shared_ptr<Waiter<CallStatus>> waiter) {
   finish_waiters_.push_back(std::move(waiter));
 }
 
+void Stream::unary(std::vector<std::string> parts, std::shared_ptr<Waiter<UnaryOutcome>> waiter) {
+  unary_waiter_ = std::move(waiter);
+  // Queued before the stream opens, so its headers and the message leave
+  // together.
+  write(std::move(parts), /*last=*/true, nullptr);
+  start();
+}
+
 void Stream::fail(CallStatus status) {
   if (final_) return;
   // Ended first: the reset may close the stream (and report it) at once.
@@ -268,6 +281,14 @@ void Stream::end(CallStatus status) {
     waiter->complete(false);
   }
   deliver();
+  if (unary_waiter_) {
+    auto waiter = std::move(unary_waiter_);
+    UnaryOutcome outcome;
+    outcome.status = *final_;
+    outcome.message = std::move(unary_first_);
+    outcome.oversized = oversized_;
+    waiter->complete(std::move(outcome));
+  }
   auto waiters = std::move(finish_waiters_);
   for (auto& waiter : waiters) waiter->complete(*final_);
 }

@@ -79,6 +79,14 @@ struct ReadResult {
   std::size_t oversized = 0;
 };
 
+/// What a unary exchange hands back: the final status, the first response
+/// message, and the announced size of a refused message (0 when none).
+struct UnaryOutcome {
+  CallStatus status;
+  std::optional<std::string> message;
+  std::size_t oversized = 0;
+};
+
 class Connection;
 class ChannelCore;
 
@@ -97,6 +105,10 @@ class Stream : public std::enable_shared_from_this<Stream> {
   void writes_done(std::shared_ptr<Waiter<bool>> waiter);
   void read(std::size_t max_size, std::shared_ptr<Waiter<ReadResult>> waiter);
   void finish(std::shared_ptr<Waiter<CallStatus>> waiter);
+  /// A whole unary call as one operation: sends `parts` as the only message
+  /// and half-closes, keeps the first response message (later ones are
+  /// dropped as they arrive), and completes once the call is over.
+  void unary(std::vector<std::string> parts, std::shared_ptr<Waiter<UnaryOutcome>> waiter);
   /// Ends the call locally with `status` (the server sees CANCEL).
   void fail(CallStatus status);
   /// Any thread: fail(CANCELLED) on the strand.
@@ -160,6 +172,8 @@ class Stream : public std::enable_shared_from_this<Stream> {
 
   std::optional<CallStatus> final_;
   std::vector<std::shared_ptr<Waiter<CallStatus>>> finish_waiters_;
+  std::shared_ptr<Waiter<UnaryOutcome>> unary_waiter_;
+  std::optional<std::string> unary_first_;
 };
 
 /// One HTTP/2 client connection over TCP or TLS, driven by nghttp2.

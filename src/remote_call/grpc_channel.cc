@@ -22,8 +22,6 @@ namespace {
 struct ReadPolicy {
   /// Largest response message accepted; a larger one cancels the call.
   std::size_t max_message_size;
-  /// Unary semantics: keep the first message, drain and drop the rest.
-  bool first_only;
 };
 
 /// What the reading side of a call saw.
@@ -69,7 +67,7 @@ runtime::Task<Received> read_all(orvik::grpc::BidiCall& call, ReadPolicy policy)
       break;
     }
     if (!next->has_value()) break;
-    if (!policy.first_only || received.messages.empty()) received.messages.push_back(std::move(**next));
+    received.messages.push_back(std::move(**next));
   }
   co_return received;
 }
@@ -78,40 +76,46 @@ class GrpcRuntimeChannel : public RuntimeChannel {
  public:
   explicit GrpcRuntimeChannel(orvik::grpc::Channel channel) : channel_(std::move(channel)) {}
 
+  // One operation on the connection: the request leaves with its headers,
+  // the first answer is kept (later ones are dropped as they arrive).
   runtime::Task<Result<std::string>> unary(std::string_view path, OutgoingMessage request,
                                            const MetadataMap& metadata, std::size_t max_response_size) override {
-    std::vector<OutgoingMessage> requests;
-    requests.push_back(std::move(request));
-    const ReadPolicy policy{max_response_size, /*first_only=*/true};
-    auto messages = co_await call(path, std::move(requests), metadata, policy);
-    if (!messages) co_return Result<std::string>(std::unexpect, std::move(messages.error()));
-    if (messages->empty()) {
-      co_return Result<std::string>(std::unexpect,
-                                    RemoteCallError::status(StatusCode::kInternal, "Missing response message."));
+    orvik::grpc::CallOptions options = call_options(metadata, max_response_size);
+    std::string method(path);
+    std::vector<std::string> parts = std::move(request).take_parts();
+    orvik::grpc::UnaryResult result =
+        co_await orvik::grpc::unary_call(channel_, std::move(method), std::move(parts), std::move(options));
+    if (result.oversized != 0) {
+      co_return Result<std::string>(std::unexpect, response_too_large(result.oversized, max_response_size));
     }
-    co_return std::move(messages->front());
+    if (!result.status.ok()) co_return Result<std::string>(std::unexpect, to_error(std::move(result.status)));
+    co_return std::move(result.response);
   }
 
   runtime::Task<Result<std::vector<std::string>>> bidi(std::string_view path,
                                                        std::vector<OutgoingMessage> requests,
                                                        const MetadataMap& metadata,
                                                        std::size_t max_response_size) override {
-    const ReadPolicy policy{max_response_size, /*first_only=*/false};
+    const ReadPolicy policy{max_response_size};
     co_return co_await call(path, std::move(requests), metadata, policy);
   }
 
  private:
-  /// Every call, unary ones included, runs as a bidirectional stream: it
-  /// writes the requests while reading, half-closes, and reads until the
-  /// server's status.
+  static orvik::grpc::CallOptions call_options(const MetadataMap& metadata, std::size_t max_response_size) {
+    orvik::grpc::CallOptions options;
+    // Every pair was validated by insert_metadata.
+    options.max_receive_message_size = max_response_size;
+    for (const auto& [key, value] : metadata.entries()) options.metadata.emplace_back(key, value);
+    return options;
+  }
+
+  /// A streaming call: it writes the requests while reading, half-closes,
+  /// and reads until the server's status.
   runtime::Task<Result<std::vector<std::string>>> call(std::string_view path, std::vector<OutgoingMessage> requests,
                                                        const MetadataMap& metadata, ReadPolicy policy) {
     using Out = Result<std::vector<std::string>>;
     using namespace boost::asio::experimental::awaitable_operators;
-    orvik::grpc::CallOptions options;
-    // Every pair was validated by insert_metadata.
-    options.max_receive_message_size = policy.max_message_size;
-    for (const auto& [key, value] : metadata.entries()) options.metadata.emplace_back(key, value);
+    orvik::grpc::CallOptions options = call_options(metadata, policy.max_message_size);
     std::string method(path);
     orvik::grpc::BidiCall stream = orvik::grpc::BidiCall::start(channel_, std::move(method), std::move(options));
     // Named first: g++ 12 miscompiles temporaries built inside a co_await.
