@@ -5,6 +5,7 @@ Ctrl-C."""
 import inspect
 import math
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -654,3 +655,58 @@ def test_clients_across_fork(svc):
     done = subprocess.run([sys.executable, "-c", FORK_SCRIPT, svc.endpoint], env=env, timeout=60,
                           capture_output=True, text=True)
     assert done.returncode == 0, (done.returncode, done.stderr[-2000:])
+
+
+# --- TLS ---------------------------------------------------------------------------
+
+
+@pytest.fixture(scope="module")
+def tls_server(tmp_path_factory):
+    """A gRPC server with a self-signed certificate for localhost and
+    127.0.0.1, answering PurgeQueue; yields (port, path of the certificate)."""
+    from concurrent import futures
+
+    if shutil.which("openssl") is None:
+        pytest.skip("needs the openssl command")
+    folder = tmp_path_factory.mktemp("tls")
+    key, cert = folder / "key.pem", folder / "cert.pem"
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", str(key),
+                    "-out", str(cert), "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
+                   check=True, capture_output=True, timeout=60)
+    answer = runtime_pb2.PurgeQueueResponse(items_removed_by_function={"f": 1}).SerializeToString()
+
+    class Handler(grpc.GenericRpcHandler):
+        def service(self, details):
+            return grpc.unary_unary_rpc_method_handler(lambda request, context: answer)
+
+    server = grpc.server(futures.ThreadPoolExecutor(2), handlers=[Handler()])
+    credentials = grpc.ssl_server_credentials([(key.read_bytes(), cert.read_bytes())])
+    port = server.add_secure_port("127.0.0.1:0", credentials)
+    server.start()
+    try:
+        yield port, str(cert)
+    finally:
+        server.stop(0)
+
+
+@pytest.mark.parametrize("host", ["localhost", "127.0.0.1"])
+def test_tls_with_the_systems_trusted_roots(tls_server, monkeypatch, host):
+    port, cert = tls_server
+    # OpenSSL's default verify paths honour SSL_CERT_FILE: the test's CA
+    # stands in for the system's roots.
+    monkeypatch.setenv("SSL_CERT_FILE", cert)
+    client = RemoteCallClient(f"https://{host}:{port}")
+    assert client.purge_all() == {"f": 1}
+    assert RemoteCallClient(f"{host}:{port}", use_tls=True).purge_function("f") == 1
+
+
+def test_tls_refuses_an_untrusted_certificate(tls_server, monkeypatch, tmp_path):
+    port, _ = tls_server
+    empty = tmp_path / "no-roots.pem"
+    empty.write_text("")
+    monkeypatch.setenv("SSL_CERT_FILE", str(empty))
+    monkeypatch.setenv("SSL_CERT_DIR", str(tmp_path))
+    with pytest.raises(_native.RemoteCallTransportError) as info:
+        RemoteCallClient(f"https://localhost:{port}")
+    assert info.value.args == (f"transport error: failed to connect to localhost:{port} with TLS",)
