@@ -371,6 +371,31 @@ def test_poll_next_with_the_service_down():
     assert info.value.args[0].startswith("gRPC status: ")
 
 
+def test_the_connection_is_made_again_after_the_service_restarts():
+    svc = start_runtime_service()
+    port = int(svc.endpoint.rsplit(":", 1)[1])
+    client = RemoteCallClient(svc.endpoint)
+    assert client.purge_function("f") == 0
+    svc.stop()
+    with pytest.raises(_native.RemoteCallUnavailableError):
+        client.purge_function("f")
+    # Failed attempts back off (1 s, growing), so calls right after the
+    # restart may still fail fast; a few seconds later the client is back.
+    svc = start_runtime_service(port=port)
+    try:
+        deadline = time.monotonic() + 10
+        while True:
+            try:
+                assert client.purge_function("f") == 0
+                break
+            except _native.RemoteCallUnavailableError:
+                assert time.monotonic() < deadline, "no reconnect"
+                time.sleep(0.1)
+        assert time.monotonic() < deadline
+    finally:
+        svc.stop()
+
+
 def test_backoff_multiplier_below_one_or_nan_becomes_one(svc):
     svc.pause("echo")
     for multiplier in [0.5, math.nan, math.inf]:
