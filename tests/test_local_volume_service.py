@@ -978,7 +978,7 @@ def test_object_put_faults(inject, outcome, retry_after, lands):
             assert put_raw(again.signed_upload_uri, data)[0] == 201
 
 
-def test_expired_and_short_put_links(rpc, platform):
+def test_an_expired_put_link_is_refused_by_the_store_itself(rpc, platform):
     rpc.ok("CreateVolume", pb.CreateVolumeRequest(name="v"))
     data = b"object bytes"
     ref = object_ref(data, 1)
