@@ -59,7 +59,7 @@ struct ChannelTarget {
   std::uint16_t port = 0;
   bool tls = false;
 
-  /// "host:port", the form gRPC's default resolver takes.
+  /// "host:port", the form a gRPC channel takes.
   [[nodiscard]] std::string authority() const;
 };
 

@@ -9,7 +9,7 @@ namespace orvik::service_auth {
 
 /// Where the authentication channel goes.
 struct AuthEndpoint {
-  /// "host:port", the form gRPC's default resolver takes.
+  /// "host:port", the form a gRPC channel takes.
   std::string target;
   /// Host as written (an IPv6 literal keeps its brackets); the TLS server name.
   std::string host;
