@@ -68,7 +68,9 @@ TEST_F(CurlTransportTest, RequestsWithoutBodyGetNoContentTypeOfCurls) {
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_TRUE(result->body.starts_with(std::string(method_name(method)) + "\n")) << result->body;
     EXPECT_EQ(result->body.find("Content-Type"), std::string::npos) << result->body;
-    if (method != HttpMethod::kGet) EXPECT_NE(result->body.find("Content-Length: 0\n"), std::string::npos) << result->body;
+    if (method != HttpMethod::kGet) {
+      EXPECT_NE(result->body.find("Content-Length: 0\n"), std::string::npos) << result->body;
+    }
   }
 }
 

@@ -47,4 +47,8 @@ std::string VolumeClientError::to_string() const {
   return error_.message;
 }
 
+bool is_browser_fetch_failure(std::string_view text) {
+  return text.find("Failed to fetch") != std::string_view::npos || text.find("TypeError") != std::string_view::npos;
+}
+
 }  // namespace orvik::volume

@@ -101,6 +101,11 @@ class VolumeClientError {
 template <class T>
 using Result = std::expected<T, VolumeClientError>;
 
+/// Whether a transport failure's text is a browser's fetch failure
+/// ("Failed to fetch" or "TypeError"), which both delivery-failure messages
+/// explain differently.
+[[nodiscard]] bool is_browser_fetch_failure(std::string_view text);
+
 }  // namespace orvik::volume
 
 #endif  // ORVIK_VOLUME_ERROR_H_

@@ -97,11 +97,11 @@ runtime::Task<Result<std::string>> rpc_bytes(const CallContext& context, std::st
 VolumeClientError rpc_transport_error(std::string_view method, std::size_t request_bytes, VolumeClientError error) {
   if (error.kind() != VolumeClientError::Kind::kTransport) return error;
   const std::string& text = error.message();
-  const bool browser = text.find("Failed to fetch") != std::string::npos || text.find("TypeError") != std::string::npos;
   const std::string_view reason =
-      browser ? "the browser timed out the request before any response arrived. Check browser logs for the "
-                "underlying error (e.g., TLS, proxy, or request size)"
-              : "it failed before any response arrived";
+      is_browser_fetch_failure(text)
+          ? "the browser timed out the request before any response arrived. Check browser logs for the "
+            "underlying error (e.g., TLS, proxy, or request size)"
+          : "it failed before any response arrived";
   return VolumeClientError::transport(logging::cat(method, " could not be delivered, ", reason,
                                                    ". Request body was ", request_bytes,
                                                    " bytes. Original error: ", text));

@@ -136,11 +136,11 @@ VolumeClientError signed_request_transport_error(std::string_view label, http::H
                                                  VolumeClientError error) {
   if (error.kind() != VolumeClientError::Kind::kTransport) return error;
   const std::string& text = error.message();
-  const bool browser = text.find("Failed to fetch") != std::string::npos || text.find("TypeError") != std::string::npos;
   const std::string_view reason =
-      browser ? "The browser blocked the object-store request before receiving a response. This is usually caused "
-                "by object-store configuration, a browser network policy, or an expired signed URL"
-              : "The object-store request failed before receiving a response";
+      is_browser_fetch_failure(text)
+          ? "The browser blocked the object-store request before receiving a response. This is usually caused "
+            "by object-store configuration, a browser network policy, or an expired signed URL"
+          : "The object-store request failed before receiving a response";
   return VolumeClientError::transport(logging::cat(reason, ". Client error: ", label, " failed while trying to ",
                                                    http::method_verb(method), ". Original error: ", text));
 }
