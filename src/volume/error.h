@@ -28,9 +28,6 @@ enum class ConnectCode : std::uint8_t {
   kUnavailable = 13,
   kDataLoss = 14,
   kUnauthenticated = 15,
-  // The spelling of the format code in pack/, content/ and commit/, kept
-  // until it moves to the one above.
-  InvalidArgument [[deprecated("use kInvalidArgument")]] = kInvalidArgument,
 };
 
 /// The wire name of a code ("canceled" ... "unauthenticated"); also its display form.
@@ -53,15 +50,7 @@ struct ConnectError {
 /// Encode or Decode failure with its text.
 class VolumeClientError {
  public:
-  enum class Kind : std::uint8_t {
-    kRpc,
-    kTransport,
-    kEncode,
-    kDecode,
-    // The spelling of the format code's tests, kept until they move to the
-    // one above.
-    Decode [[deprecated("use kDecode")]] = kDecode,
-  };
+  enum class Kind : std::uint8_t { kRpc, kTransport, kEncode, kDecode };
 
   [[nodiscard]] static VolumeClientError rpc(ConnectError error) {
     return VolumeClientError(Kind::kRpc, std::move(error));
