@@ -9,6 +9,7 @@
 
 #include "http/testing/fake_transport.h"
 #include "http/testing/test_runtime.h"
+#include "logging/capture_sink.h"
 #include "volume/commit/file_tree_commit_id.h"
 #include "volume/commit/path_deltas.h"
 #include "volume/commit/path_intent_frames.h"
@@ -389,6 +390,40 @@ TEST_F(CommitTest, RemoveFilesAndCommitStatus) {
   EXPECT_EQ(asked[0].volume->volume_id, "vid");
   EXPECT_EQ(asked[1].volume->volume_id, "");
   EXPECT_EQ(asked[1].commit_id, "gone");
+}
+
+TEST_F(CommitTest, LogRecordsNameTheVolumeTheAttemptAndTheOutcome) {
+  logging::CaptureSink* sink = logging::CaptureSink::install();
+  ASSERT_NE(sink, nullptr);
+  logging::set_max_level(logging::LevelFilter::Debug);
+  sink->take();
+  fake_->script(url_of("GetVolume"), {tip_answer(1, 1), tip_answer(2, 2), tip_answer(3, 3)});
+  fake_->script(url_of("CommitVersion"), {commit_answer(3, "c1"), commit_answer(2, "c2"), commit_answer(4, "c3")});
+  const VolumeClient c = client();
+  ASSERT_TRUE(rt_.run(remove_files(c, "vol", {removal("a", false)}, 3, std::nullopt)).has_value());
+  ASSERT_FALSE(commit(c, {testing::empty_file("f")}, {}, std::nullopt, std::nullopt, 3).has_value());
+  logging::set_max_level(logging::LevelFilter::Off);
+
+  std::vector<std::string> lines;
+  for (const auto& r : sink->take()) {
+    if (r.target != "orvik_volume_client::client") continue;
+    const char* level = r.level == logging::Level::Debug  ? "D "
+                        : r.level == logging::Level::Info ? "I "
+                        : r.level == logging::Level::Warn ? "W "
+                                                          : "? ";
+    if (r.message.starts_with("rpc ")) continue;  // the call path's own records
+    lines.push_back(level + r.message);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "I remove files start volume=vol paths=1",
+                       "D commit attempt volume=vol attempt=1 upserts=0 removes=1 uploaded_intent=false",
+                       "W commit rebase required volume=vol commit_id=c1 attempt=1",
+                       "D commit attempt volume=vol attempt=2 upserts=0 removes=1 uploaded_intent=false",
+                       "I commit complete volume=vol commit_id=c2 attempt=2",
+                       "I remove files complete volume=vol result=committed commit_id=c2",
+                       "D commit attempt volume=vol attempt=1 upserts=1 removes=0 uploaded_intent=false",
+                       "W commit failed volume=vol result=Aborted commit_id=c3",
+                   }));
 }
 
 }  // namespace
