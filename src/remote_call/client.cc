@@ -70,7 +70,7 @@ runtime::Task<Result<std::shared_ptr<RemoteCallClient>>> RemoteCallClient::conne
   if (!base) co_return Out(std::unexpect, std::move(base.error()));
   client->base_metadata_ = std::move(*base);
 
-  // 6.
+  // 6. Poll back-off and message size limits.
   client->poll_backoff_ = config->poll_backoff;
   client->max_decoding_message_size_ =
       config->max_decoding_message_size.value_or(kDefaultMaxDecodingMessageSize);
