@@ -206,5 +206,33 @@ TEST_F(PlannerPlatformTest, StagedFilesComeChunkPathFirstWithTheirRefs) {
   EXPECT_EQ(packed["p4"].pack->size, fits_alone.size());
 }
 
+TEST_F(PlannerPlatformTest, AFileThatChangedAfterListingFailsTheUploadAndCommitsNothing) {
+  const VolumeClient client(base_url_, BearerSession(token_));
+  ASSERT_TRUE(run(client.create_volume("v", std::nullopt)).has_value());
+  write("keep.txt", "kept");
+  write("grows.bin", pattern(5000, 4));
+  auto files = run(collect_local_files(root_.string()));
+  ASSERT_TRUE(files.has_value()) << files.error().to_string();
+  write("grows.bin", pattern(6000, 4));
+
+  UploadRequest request;
+  request.volume = "v";
+  request.files = *files;
+  auto failed = run(upload_files(client, request, small_config()));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().to_string().find((root_ / "grows.bin").string()), std::string::npos)
+      << failed.error().to_string();
+  EXPECT_TRUE(listed(client).empty());
+
+  UploadRequest nothing;
+  nothing.volume = "v";
+  auto empty = run(upload_files(client, nothing, small_config()));
+  ASSERT_TRUE(empty.has_value()) << empty.error().to_string();
+  EXPECT_TRUE(empty->empty());
+  std::vector<std::string> records;
+  puts_and(&records);
+  EXPECT_NE(std::find(records.begin(), records.end(), "upload complete volume=v files=0 commits=0"), records.end());
+}
+
 }  // namespace
 }  // namespace orvik::volume
