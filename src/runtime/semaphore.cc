@@ -39,6 +39,11 @@ std::size_t Semaphore::available() const {
   return state_->permits_;
 }
 
+std::size_t Semaphore::waiting() const {
+  std::lock_guard lock(state_->mu);
+  return state_->size_locked();
+}
+
 Semaphore::Permit& Semaphore::Permit::operator=(Permit&& other) noexcept {
   if (this != &other) {
     release();

@@ -48,6 +48,9 @@ class Semaphore {
   /// Permits free right now.
   [[nodiscard]] std::size_t available() const;
 
+  /// Tasks queued for a permit right now.
+  [[nodiscard]] std::size_t waiting() const;
+
  private:
   class State;
   std::shared_ptr<State> state_;

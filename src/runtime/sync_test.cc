@@ -66,7 +66,8 @@ TEST(SemaphoreTest, ServesWaitersInArrivalOrder) {
   std::vector<JoinHandle<void>> tasks;
   for (int i = 0; i < 5; ++i) {
     tasks.push_back(rt.spawn(record_turn(sem, &mu, &order, i)));
-    std::this_thread::sleep_for(10ms);  // let it queue before the next arrives
+    // Queued before the next arrives, however slowly the workers run.
+    while (sem.waiting() != static_cast<std::size_t>(i + 1)) std::this_thread::sleep_for(1ms);
   }
   held->release();
   for (auto& t : tasks) ASSERT_TRUE(t.wait().has_value());
@@ -81,13 +82,14 @@ TEST(SemaphoreTest, CancelledWaiterLeavesQueueWithoutTakingAPermit) {
   std::mutex mu;
   std::vector<int> order;
   JoinHandle<void> cancelled = rt.spawn(record_turn(sem, &mu, &order, 1));
-  std::this_thread::sleep_for(10ms);
+  while (sem.waiting() != 1) std::this_thread::sleep_for(1ms);
   JoinHandle<void> second = rt.spawn(record_turn(sem, &mu, &order, 2));
-  std::this_thread::sleep_for(10ms);
+  while (sem.waiting() != 2) std::this_thread::sleep_for(1ms);
   cancelled.abort();
   auto r = cancelled.wait();
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, TaskFailure::Kind::kCancelled);
+  EXPECT_EQ(sem.waiting(), 1u);
   held.reset();  // hands the permit to the remaining waiter
   ASSERT_TRUE(second.wait().has_value());
   EXPECT_EQ(order, std::vector<int>{2});

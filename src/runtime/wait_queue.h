@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <list>
@@ -48,6 +49,8 @@ class WaitQueue : public std::enable_shared_from_this<WaitQueue> {
 
   /// With `mu` held: true when nobody waits.
   [[nodiscard]] bool empty_locked() const noexcept { return waiters_.empty(); }
+  /// With `mu` held: how many wait.
+  [[nodiscard]] std::size_t size_locked() const noexcept { return waiters_.size(); }
 
   mutable std::mutex mu;
 
