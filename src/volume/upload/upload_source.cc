@@ -133,6 +133,12 @@ UploadContent UploadContent::bytes(http::SharedBytes data) {
   return content;
 }
 
+UploadContent UploadContent::remote(RemoteUrlSource source) {
+  UploadContent content;
+  content.value_ = std::make_shared<const RemoteUrlSource>(std::move(source));
+  return content;
+}
+
 Result<UploadContent> UploadContent::local_path_blocking(const std::string& path) {
   Result<std::shared_ptr<const LocalFileSource>> source = open_local(path);
   if (!source) return std::unexpected(std::move(source.error()));
@@ -149,7 +155,13 @@ runtime::Task<Result<UploadContent>> UploadContent::local_path(std::string path)
 
 std::uint64_t UploadContent::size() const {
   if (const auto* bytes = std::get_if<http::SharedBytes>(&value_)) return bytes->size();
-  return std::get<std::shared_ptr<const LocalFileSource>>(value_)->size;
+  if (const LocalFileSource* source = local()) return source->size;
+  return remote()->size;
+}
+
+const RemoteUrlSource* UploadContent::remote() const {
+  const auto* source = std::get_if<std::shared_ptr<const RemoteUrlSource>>(&value_);
+  return source ? source->get() : nullptr;
 }
 
 const LocalFileSource* UploadContent::local() const {
@@ -182,6 +194,10 @@ runtime::Task<Result<http::SharedBytes>> read_chunk(UploadContent content, std::
   if (const LocalFileSource* source = content.local()) {
     auto job = [source = *source, offset, len] { return read_local_range(source, offset, len); };
     Result<http::SharedBytes> bytes = co_await runtime::run_blocking(std::move(job));
+    co_return bytes;
+  }
+  if (const RemoteUrlSource* source = content.remote()) {
+    Result<http::SharedBytes> bytes = co_await read_remote_range(*source, offset, len);
     co_return bytes;
   }
   // In-memory bytes: a view of the shared buffer.

@@ -12,8 +12,10 @@
 #include "protos/volume_v2.h"
 #include "runtime/task.h"
 #include "volume/error.h"
+#include "volume/upload/remote_url_source.h"
 
-// Where the bytes of an upload come from: memory or a local file.
+// Where the bytes of an upload come from: memory, a local file or a signed
+// URL.
 namespace orvik::volume {
 
 /// A local file, with the size it had when it was opened.
@@ -22,13 +24,15 @@ struct LocalFileSource {
   std::uint64_t size = 0;
 };
 
-/// The bytes of one file to upload. Cheap to copy: both kinds share their
+/// The bytes of one file to upload. Cheap to copy: every kind shares its
 /// payload.
 class UploadContent {
  public:
   UploadContent() = default;
   /// In-memory bytes, sliced without copying.
   [[nodiscard]] static UploadContent bytes(http::SharedBytes data);
+  /// Bytes behind a signed URL, of the size the caller gives.
+  [[nodiscard]] static UploadContent remote(RemoteUrlSource source);
   /// Opens `path` (following links) on the calling thread.
   [[nodiscard]] static Result<UploadContent> local_path_blocking(const std::string& path);
   /// The same on the runtime's blocking pool.
@@ -37,15 +41,18 @@ class UploadContent {
   /// The byte count; no I/O.
   [[nodiscard]] std::uint64_t size() const;
   /// The local file's mode (0o7777 bits) and modification time; none for
-  /// bytes, or when the file cannot be read.
+  /// the other kinds, or when the file cannot be read.
   [[nodiscard]] std::optional<protos::volume_v2::FileMetadata> file_metadata() const;
-  /// The local file, or null for bytes.
+  /// The local file, or null for the other kinds.
   [[nodiscard]] const LocalFileSource* local() const;
+  /// The remote source, or null for the other kinds.
+  [[nodiscard]] const RemoteUrlSource* remote() const;
   /// The in-memory bytes (empty for a local file).
   [[nodiscard]] http::SharedBytes shared_bytes() const;
 
  private:
-  std::variant<http::SharedBytes, std::shared_ptr<const LocalFileSource>> value_;
+  std::variant<http::SharedBytes, std::shared_ptr<const LocalFileSource>, std::shared_ptr<const RemoteUrlSource>>
+      value_;
 };
 
 /// One file of an upload or stage request.
@@ -69,6 +76,7 @@ struct UploadRequest {
 /// positional reads on the blocking pool and must still have the size they
 /// were opened with: a file that shrank, grew or vanished since fails with
 /// its path in the message, so no file is committed with stale bytes.
+/// Remote sources are read with `read_remote_range`.
 [[nodiscard]] runtime::Task<Result<http::SharedBytes>> read_chunk(UploadContent content, std::uint64_t offset,
                                                                   std::uint64_t len);
 
