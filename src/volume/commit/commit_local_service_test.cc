@@ -13,7 +13,7 @@
 #include "volume/commit/path_deltas.h"
 #include "volume/commit/test_files.h"
 #include "volume/content/content_hash.h"
-#include "volume/testing/line_helper.h"
+#include "volume/testing/volume_platform_test.h"
 #include "volume/upload/object_sink.h"
 
 namespace orvik::volume {
@@ -21,38 +21,7 @@ namespace {
 
 namespace v2 = protos::volume_v2;
 
-class LocalPlatformTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    ASSERT_TRUE(helper_.started());
-    std::istringstream first(helper_.read_line());
-    first >> base_url_ >> token_;
-    ASSERT_FALSE(token_.empty()) << "the volume platform did not start";
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    auto outcome = rt_.block_on(std::move(task));
-    EXPECT_TRUE(outcome.has_value());
-    return std::move(*outcome);
-  }
-
-  std::set<std::string> listed(const VolumeClient& client) {
-    auto listing = run(client.list_files("v", "", true, 0, "", std::nullopt));
-    EXPECT_TRUE(listing.has_value()) << listing.error().to_string();
-    std::set<std::string> out;
-    if (listing) {
-      for (const auto& f : listing->files) {
-        if (f.kind == 1) out.insert(f.path);
-      }
-    }
-    return out;
-  }
-
-  testing::LineHelper helper_{{ORVIK_TEST_PYTHON, ORVIK_TEST_PLATFORM_HELPER, ORVIK_TEST_LOCAL_DIR}};
-  runtime::Runtime rt_{2};
-  std::string base_url_, token_;
-};
+using LocalPlatformTest = testing::VolumePlatformTest;
 
 PlannedObject chunk_of(const std::string& bytes) {
   PlannedObject object;

@@ -52,11 +52,13 @@ class LineHelper {
   /// The next line it printed, without the line feed ("" at its end).
   std::string read_line() {
     std::string line;
+    if (out_ == nullptr) return line;
     for (int c = std::fgetc(out_); c != EOF && c != '\n'; c = std::fgetc(out_)) line.push_back(static_cast<char>(c));
     return line;
   }
   std::string command(const std::string& line) {
     const std::lock_guard lock(mutex_);
+    if (in_ == nullptr) return {};
     std::fputs((line + "\n").c_str(), in_);
     std::fflush(in_);
     return read_line();

@@ -2,28 +2,20 @@
 // secure links and a rate limit, behind the fault-injecting proxy).
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <cstdio>
 #include <memory>
-#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "http/testing/test_runtime.h"
 #include "runtime/time.h"
+#include "volume/testing/line_helper.h"
 #include "volume/transport/signed_request.h"
 #include "volume/testing/virtual_clock.h"
-
-extern char** environ;
 
 namespace orvik::volume {
 namespace {
@@ -31,43 +23,11 @@ namespace {
 // testing/object_store_helper.py as a child process, one command per line.
 class ObjectStore {
  public:
-  ObjectStore() {
-    int to_child[2], from_child[2];
-    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, to_child[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, from_child[1], STDOUT_FILENO);
-    posix_spawn_file_actions_addclose(&actions, to_child[1]);
-    posix_spawn_file_actions_addclose(&actions, from_child[0]);
-    std::string python = ORVIK_TEST_PYTHON, script = ORVIK_TEST_OBJECT_STORE_HELPER, local = ORVIK_TEST_LOCAL_DIR;
-    char* argv[] = {python.data(), script.data(), local.data(), nullptr};
-    const int rc = posix_spawn(&pid_, python.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(to_child[0]);
-    ::close(from_child[1]);
-    in_ = ::fdopen(to_child[1], "w");
-    out_ = ::fdopen(from_child[0], "r");
-    if (rc != 0) {
-      pid_ = -1;
-      return;
-    }
-    ready_ = read_line() == "ready";
-  }
-  ~ObjectStore() {
-    if (in_ != nullptr) std::fclose(in_);  // the helper stops the store and exits
-    if (out_ != nullptr) std::fclose(out_);
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-  }
+  ObjectStore() { ready_ = helper_.started() && helper_.read_line() == "ready"; }
 
   [[nodiscard]] bool ready() const { return ready_; }
 
-  std::string command(const std::string& line) {
-    const std::lock_guard lock(mutex_);
-    std::fputs((line + "\n").c_str(), in_);
-    std::fflush(in_);
-    return read_line();
-  }
+  std::string command(const std::string& line) { return helper_.command(line); }
   std::string sign(const std::string& key, const std::string& method, int expires_in = 600, bool limited = false) {
     return command("sign " + key + " " + method + " " + std::to_string(expires_in) + (limited ? " 1" : " 0"));
   }
@@ -89,18 +49,8 @@ class ObjectStore {
   }
 
  private:
-  std::string read_line() {
-    char buffer[4096];
-    if (out_ == nullptr || std::fgets(buffer, sizeof buffer, out_) == nullptr) return {};
-    std::string line(buffer);
-    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
-    return line;
-  }
-  pid_t pid_ = -1;
-  FILE* in_ = nullptr;
-  FILE* out_ = nullptr;
+  testing::LineHelper helper_{{ORVIK_TEST_PYTHON, ORVIK_TEST_OBJECT_STORE_HELPER, ORVIK_TEST_LOCAL_DIR}};
   bool ready_ = false;
-  std::mutex mutex_;
 };
 
 using testing::VirtualClock;

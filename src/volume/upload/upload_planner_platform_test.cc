@@ -16,7 +16,7 @@
 #include "runtime/runtime.h"
 #include "volume/client.h"
 #include "volume/content/content_hash.h"
-#include "volume/testing/line_helper.h"
+#include "volume/testing/volume_platform_test.h"
 #include "volume/upload/upload_planner.h"
 
 namespace orvik::volume {
@@ -25,13 +25,11 @@ namespace {
 namespace fs = std::filesystem;
 namespace v2 = protos::volume_v2;
 
-class PlannerPlatformTest : public ::testing::Test {
+class PlannerPlatformTest : public testing::VolumePlatformTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(helper_.started());
-    std::istringstream first(helper_.read_line());
-    first >> base_url_ >> token_;
-    ASSERT_FALSE(token_.empty()) << "the volume platform did not start";
+    testing::VolumePlatformTest::SetUp();
+    if (HasFatalFailure()) return;
     root_ = fs::temp_directory_path() / ("orvik_planner_" + std::to_string(::getpid()));
     fs::remove_all(root_);
     fs::create_directories(root_);
@@ -43,13 +41,6 @@ class PlannerPlatformTest : public ::testing::Test {
   void TearDown() override {
     logging::set_max_level(logging::LevelFilter::Off);
     fs::remove_all(root_);
-  }
-
-  template <class T>
-  T run(runtime::Task<T> task) {
-    auto outcome = rt_.block_on(std::move(task));
-    EXPECT_TRUE(outcome.has_value());
-    return std::move(*outcome);
   }
 
   void write(const std::string& rel, const std::string& bytes) {
@@ -69,21 +60,6 @@ class PlannerPlatformTest : public ::testing::Test {
     return puts;
   }
 
-  std::set<std::string> listed(const VolumeClient& client) {
-    auto listing = run(client.list_files("v", "", true, 0, "", std::nullopt));
-    EXPECT_TRUE(listing.has_value()) << listing.error().to_string();
-    std::set<std::string> out;
-    if (listing) {
-      for (const auto& f : listing->files) {
-        if (f.kind == 1) out.insert(f.path);
-      }
-    }
-    return out;
-  }
-
-  testing::LineHelper helper_{{ORVIK_TEST_PYTHON, ORVIK_TEST_PLATFORM_HELPER, ORVIK_TEST_LOCAL_DIR}};
-  runtime::Runtime rt_{2};
-  std::string base_url_, token_;
   fs::path root_;
   std::map<std::string, std::string> tree_;
   logging::CaptureSink* sink_ = nullptr;
