@@ -21,7 +21,7 @@ void register_notebook(pybind11::module_& m);
 /// `resolve_service_auth_context()`: entry 6 of `_native`.
 void register_service_auth_context(pybind11::module_& m);
 
-/// The volume names (`VolumeRpcError`, `VolumeNativeClient`,
+/// The volume names (`VolumeRpcError`, `VolumeNativeClient`, `StagedFiles`,
 /// `configure_volume_client_logging`): all of `_volume_native`, and the last
 /// entry of `_native`. The same objects go into both modules.
 void register_volume_module(pybind11::module_& m);

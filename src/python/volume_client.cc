@@ -109,16 +109,6 @@ runtime::Task<volume::Result<std::string>> refresh_from_python(std::shared_ptr<c
   co_return callable->call();
 }
 
-// Blocks on the client's runtime with the lock released; the engine value,
-// or VolumeRpcError.
-template <class T>
-T run(PyVolumeNativeClient& self, runtime::Task<volume::Result<T>> task) {
-  // The operation holds the client: an interrupted wait may return first.
-  volume::Result<T> outcome = wait_for(*self.runtime, runtime::keeping_alive(self.client, std::move(task)));
-  if (!outcome) raise_engine_error(outcome.error());
-  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
-}
-
 std::optional<v2::VersionSelector> selector(std::optional<std::uint64_t> version_id,
                                             std::optional<std::string> ref_name) {
   if (version_id) {
@@ -175,7 +165,7 @@ py::dict create_volume(PyVolumeNativeClient& self, py::object name, py::object v
   const std::int32_t kind = parse_volume_kind(volume_type, "volume_type");
   std::optional<v2::VolumeKind> engine_kind;
   if (kind != 0) engine_kind = static_cast<v2::VolumeKind>(kind);
-  auto response = run(self, self.client->create_volume(std::move(volume), engine_kind));
+  auto response = run_on_client(self, self.client->create_volume(std::move(volume), engine_kind));
   return create_volume_result(response);
 }
 
@@ -183,7 +173,7 @@ py::dict get_volume(PyVolumeNativeClient& self, py::object name, py::object vers
   std::string volume = arg_str(name, "name");
   auto version = arg_opt_u64(version_id, "version_id");
   auto ref = arg_opt_str(ref_name, "ref_name");
-  auto response = run(self, self.client->get_volume(std::move(volume), selector(version, std::move(ref))));
+  auto response = run_on_client(self, self.client->get_volume(std::move(volume), selector(version, std::move(ref))));
   return get_volume_result(response);
 }
 
@@ -195,14 +185,14 @@ py::dict list_volumes(PyVolumeNativeClient& self, py::object limit, py::object c
   const auto kind = arg_opt_i32(volume_kind, "volume_kind");
   std::optional<v2::VolumeKind> engine_kind;
   if (kind) engine_kind = static_cast<v2::VolumeKind>(*kind);
-  auto response = run(self, self.client->list_volumes(page.value_or(0), from.value_or(std::string()),
+  auto response = run_on_client(self, self.client->list_volumes(page.value_or(0), from.value_or(std::string()),
                                                       prefix.value_or(std::string()), engine_kind));
   return list_volumes_result(response);
 }
 
 void delete_volume(PyVolumeNativeClient& self, py::object name) {
   std::string volume = arg_str(name, "name");
-  (void)run(self, self.client->delete_volume(std::move(volume)));
+  (void)run_on_client(self, self.client->delete_volume(std::move(volume)));
 }
 
 py::dict list_volume_versions(PyVolumeNativeClient& self, py::object name, py::object limit, py::object cursor,
@@ -211,7 +201,7 @@ py::dict list_volume_versions(PyVolumeNativeClient& self, py::object name, py::o
   const auto page = arg_opt_i32(limit, "limit");
   auto from = arg_opt_str(cursor, "cursor");
   auto ref = arg_opt_str(ref_name, "ref_name");
-  auto response = run(self, self.client->list_volume_versions(std::move(volume), page.value_or(0),
+  auto response = run_on_client(self, self.client->list_volume_versions(std::move(volume), page.value_or(0),
                                                               from.value_or(std::string()), std::move(ref)));
   return list_volume_versions_result(response);
 }
@@ -224,7 +214,7 @@ py::dict list_files(PyVolumeNativeClient& self, py::object volume, py::object pa
   auto ref = arg_opt_str(ref_name, "ref_name");
   const auto page = arg_opt_i32(limit, "limit");
   auto from = arg_opt_str(cursor, "cursor");
-  auto response = run(self, self.client->list_files(std::move(name), prefix.value_or(std::string()), false,
+  auto response = run_on_client(self, self.client->list_files(std::move(name), prefix.value_or(std::string()), false,
                                                     page.value_or(0), from.value_or(std::string()),
                                                     selector(version, std::move(ref))));
   return list_files_result(response);
@@ -234,20 +224,20 @@ py::dict create_ref(PyVolumeNativeClient& self, py::object volume, py::object na
   std::string volume_name = arg_str(volume, "volume");
   std::string ref = arg_str(name, "name");
   const std::uint64_t from = arg_u64(from_version_id, "from_version_id");
-  auto response = run(self, self.client->create_ref(std::move(volume_name), std::move(ref), from));
+  auto response = run_on_client(self, self.client->create_ref(std::move(volume_name), std::move(ref), from));
   return create_ref_result(response);
 }
 
 py::list list_refs(PyVolumeNativeClient& self, py::object volume) {
   std::string volume_name = arg_str(volume, "volume");
-  auto response = run(self, self.client->list_refs(std::move(volume_name)));
+  auto response = run_on_client(self, self.client->list_refs(std::move(volume_name)));
   return list_refs_result(response);
 }
 
 void delete_ref(PyVolumeNativeClient& self, py::object volume, py::object name) {
   std::string volume_name = arg_str(volume, "volume");
   std::string ref = arg_str(name, "name");
-  (void)run(self, self.client->delete_ref(std::move(volume_name), std::move(ref)));
+  (void)run_on_client(self, self.client->delete_ref(std::move(volume_name), std::move(ref)));
 }
 
 constexpr const char* kClassDoc =
@@ -292,6 +282,7 @@ py::handle create_class() {
   cls.def("delete_ref", &delete_ref, py::arg("volume"), py::arg("name"),
           "delete_ref($self, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is "
           "dropped.");
+  register_volume_transfer_methods(cls);
   return cls.release();
 }
 

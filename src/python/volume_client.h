@@ -4,7 +4,11 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <type_traits>
+#include <utility>
 
+#include "python/blocking.h"
+#include "python/volume_errors.h"
 #include "runtime/runtime.h"
 #include "volume/client.h"
 
@@ -29,6 +33,22 @@ struct PyVolumeNativeClient {
 /// Worker threads of a client's runtime: the processors available to this
 /// process, clamped to 2..8.
 std::size_t volume_runtime_workers();
+
+/// Runs one engine operation of `self` to completion with the interpreter
+/// lock released (Ctrl-C cancels it); its value, or VolumeRpcError. The
+/// operation holds the engine client, so an interrupted wait may return
+/// before it has ended.
+/// \pre GIL must be held; `task` owns everything it uses.
+template <class T>
+T run_on_client(PyVolumeNativeClient& self, runtime::Task<volume::Result<T>> task) {
+  volume::Result<T> outcome = wait_for(*self.runtime, runtime::keeping_alive(self.client, std::move(task)));
+  if (!outcome) raise_engine_error(outcome.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*outcome);
+}
+
+/// Adds the transfer methods (uploads, staging, commits, removals, commit
+/// status) to the class while it is being created.
+void register_volume_transfer_methods(pybind11::class_<PyVolumeNativeClient>& cls);
 
 /// The `VolumeNativeClient` class, created once per process (module
 /// "orvikcompute._remote_call_native", not subclassable).

@@ -136,6 +136,12 @@ py::dict commit_status_dict(const v2::CommitStatus& status) {
   return d;
 }
 
+py::dict get_commit_status_result(const v2::GetCommitStatusResponse& response) {
+  py::dict d;
+  if (response.status) d["status"] = commit_status_dict(*response.status);
+  return d;
+}
+
 py::dict create_volume_result(const v2::CreateVolumeResponse& response) {
   py::dict d;
   if (response.volume) d["volume"] = volume_dict(*response.volume);

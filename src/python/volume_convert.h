@@ -35,6 +35,7 @@ pybind11::dict list_volume_versions_result(const protos::volume_v2::ListVolumeVe
 pybind11::dict list_files_result(const protos::volume_v2::ListFilesResponse& response);
 pybind11::dict create_ref_result(const protos::volume_v2::CreateRefResponse& response);
 pybind11::list list_refs_result(const protos::volume_v2::ListRefsResponse& response);
+pybind11::dict get_commit_status_result(const protos::volume_v2::GetCommitStatusResponse& response);
 
 }  // namespace orvik::python
 

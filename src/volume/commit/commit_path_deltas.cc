@@ -8,6 +8,7 @@
 #include "volume/commit/author_urn.h"
 #include "volume/commit/commit_id.h"
 #include "volume/commit/committed_version.h"
+#include "volume/commit/file_paths.h"
 #include "volume/commit/file_tree_commit_id.h"
 #include "volume/commit/path_deltas.h"
 #include "volume/commit/path_intent_frames.h"
@@ -162,6 +163,11 @@ runtime::Task<Result<v2::CommitStatus>> commit_path_deltas(VolumeClient client, 
   const std::size_t remove_count = removals.size();
   const bool uploaded = upsert_count + remove_count >= kInlineIntentLimit;
   const std::string volume_name = volume.name;
+  // Refs of several staged handles meet here: two contents for one path, or
+  // a file below another, must not land as whichever the service applies last.
+  if (Result<void> checked = check_upsert_paths(upserts); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
 
   Result<v2::CommitIntent> built = std::unexpected(VolumeClientError::transport("no intent"));
   if (uploaded) {

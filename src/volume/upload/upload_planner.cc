@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <map>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -12,6 +13,7 @@
 #include "runtime/parallel_for.h"
 #include "volume/commit/commit_path_deltas.h"
 #include "volume/commit/committed_version.h"
+#include "volume/commit/file_paths.h"
 #include "volume/content/chunking.h"
 #include "volume/content/content_hash.h"
 #include "volume/log_targets.h"
@@ -332,6 +334,14 @@ runtime::Task<Result<std::vector<UploadedFile>>> upload_batch_files(SignedUrlSin
 
 namespace {
 
+// Before any object is sent: a request that cannot land is refused whole.
+Result<void> check_upload_paths(const std::vector<UploadFile>& files) {
+  std::vector<std::string_view> paths;
+  paths.reserve(files.size());
+  for (const UploadFile& file : files) paths.push_back(file.path);
+  return check_file_paths(std::move(paths));
+}
+
 // The batches of one operation, appended in order.
 runtime::Task<Result<std::vector<UploadedFile>>> upload_batches(SignedUrlSink sink, std::string volume_name,
                                                                 std::vector<UploadFile> files, bool log,
@@ -364,6 +374,9 @@ runtime::Task<Result<std::vector<v2::CommitStatus>>> upload_files(VolumeClient c
             " files=", request.files.size(), " batch_size=", std::max<std::uint64_t>(1, config.batch_size),
             " file_concurrency=", std::max<std::uint64_t>(1, config.file_concurrency),
             " chunk_concurrency=", std::max<std::uint64_t>(1, config.chunk_concurrency));
+  if (Result<void> checked = check_upload_paths(request.files); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   SignedUrlSink sink{client, client.volume_ref(volume_name), config, Throttle()};
   std::uint64_t batches = 0;
   Result<std::vector<UploadedFile>> files =
@@ -402,6 +415,9 @@ runtime::Task<Result<std::vector<v2::CommitStatus>>> upload_directory(VolumeClie
 
 runtime::Task<Result<std::vector<UploadedFile>>> stage_files(VolumeClient client, std::string volume,
                                                             std::vector<UploadFile> files, UploadConfig config) {
+  if (Result<void> checked = check_upload_paths(files); !checked) {
+    co_return std::unexpected(std::move(checked.error()));
+  }
   SignedUrlSink sink{client, client.volume_ref(volume), config, Throttle()};
   std::uint64_t batches = 0;
   Result<std::vector<UploadedFile>> out = co_await upload_batches(sink, volume, std::move(files), false, &batches);

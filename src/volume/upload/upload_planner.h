@@ -28,6 +28,8 @@ struct SizedFile {
 /// Uploads the request's files in batches of max(1, batch_size) and lands
 /// them as one commit; empty when there was nothing to upload, otherwise the
 /// one commit status. A failed batch fails the call with nothing committed.
+/// Paths that cannot land together (`check_file_paths`) are refused before
+/// any request.
 [[nodiscard]] runtime::Task<Result<std::vector<protos::volume_v2::CommitStatus>>> upload_files(
     VolumeClient client, UploadRequest request, UploadConfig config);
 
@@ -38,6 +40,7 @@ struct SizedFile {
     std::optional<std::string> ref_name);
 
 /// The batches of `upload_files` without the commit: the uploaded files.
+/// Refuses the same paths as `upload_files`, before any request.
 [[nodiscard]] runtime::Task<Result<std::vector<UploadedFile>>> stage_files(VolumeClient client, std::string volume,
                                                                           std::vector<UploadFile> files,
                                                                           UploadConfig config);
