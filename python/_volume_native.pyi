@@ -1,6 +1,7 @@
 # Type stubs for _volume_native (also re-exported by orvikcompute._native).
 
-from collections.abc import Callable, Sequence
+import os
+from collections.abc import Callable, Iterable, Sequence
 from typing import Any, final
 
 class VolumeRpcError(RuntimeError):
@@ -50,6 +51,73 @@ class VolumeNativeClient:
         """List all refs (forks) of `volume`."""
     def delete_ref(self, volume: str, name: str) -> None:
         """Delete the ref `name`. Versions stay; only the pointer is dropped."""
+    def upload(
+        self,
+        volume: str,
+        source: str | os.PathLike[str] | Iterable[Sequence[Any]],
+        config: dict[str, int] | None = None,
+        ref_name: str | None = None,
+    ) -> list[dict[str, Any]]:
+        """Upload bytes, files, or a directory tree to `volume`.
+
+        `source` is one of:
+        - `str` or `pathlib.Path` pointing at a local directory: walk and upload every file
+        - `list[(remote_path: str, content: bytes | str | pathlib.Path)]`: explicit files
+        """
+    def stage(
+        self,
+        volume: str,
+        source: str | os.PathLike[str] | Iterable[Sequence[Any]],
+        config: dict[str, int] | None = None,
+    ) -> StagedFiles:
+        """Upload bytes like `upload`, but stage only: nothing is committed.
+        Returns a `StagedFiles` handle; accumulate handles with
+        `StagedFiles.extend`, then land one commit with `commit_staged`.
+        """
+    def stage_remote(
+        self, volume: str, source: Iterable[Sequence[Any]], config: dict[str, int] | None = None
+    ) -> StagedFiles:
+        """Stage files by reading ranged bytes from signed remote URLs."""
+    def commit_staged(
+        self,
+        volume: str,
+        staged: StagedFiles,
+        commit_id: str | None = None,
+        max_commit_retries: int = 3,
+        ref_name: str | None = None,
+    ) -> dict[str, Any]:
+        """Commit previously staged files as one atomic version. Retries on
+        rebase up to `max_commit_retries`. The handle stays usable, so a
+        failed commit can be retried.
+
+        A supplied `commit_id` (e.g. a function revision id) is an
+        idempotency key: the commit publishes over the current tip, and a
+        duplicate submission returns the original committed status.
+        """
+    def staged_intent(
+        self,
+        volume: str,
+        staged: StagedFiles,
+        ref_name: str | None = None,
+        removes: Sequence[tuple[str, bool]] | None = None,
+        volume_type: str | None = None,
+    ) -> bytes:
+        """Build a serialized commit intent for staged files."""
+    def remove_files(
+        self, volume: str, paths: Sequence[tuple[str, bool]], max_commit_retries: int = 3, ref_name: str | None = None
+    ) -> dict[str, Any]:
+        """Remove `paths` from `volume`. `paths` items are `(path, recursive)`."""
+    def get_commit_status(self, volume: str, commit_id: str) -> dict[str, Any]: ...
+
+@final
+class StagedFiles:
+    """Staged (uploaded but uncommitted) file refs. Accumulate across `stage`
+    calls with `extend`, then land one commit with `commit_staged`."""
+
+    def __init__(self) -> None: ...
+    def __len__(self) -> int: ...
+    def extend(self, other: StagedFiles) -> None:
+        """Append another handle's staged refs to this one."""
 
 def configure_volume_client_logging(level: str = "info", logger_name: str = "orvik.volume.client") -> bool:
     """Route the volume client's engine log records into Python's `logging`; True when this call installed it."""
