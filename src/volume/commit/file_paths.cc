@@ -46,7 +46,7 @@ Result<void> check_upsert_paths(std::span<const UploadedFile> upserts) {
   for (std::size_t i = 0; i < sorted.size(); ++i) {
     // An exact repeat of the ref just before it is skipped; a different ref
     // for the same path stays and is reported as a duplicate.
-    if (i > 0 && *sorted[i] == *sorted[i - 1]) continue;
+    if (i > 0 && sorted[i]->path == sorted[i - 1]->path && *sorted[i] == *sorted[i - 1]) continue;
     paths.push_back(sorted[i]->path);
   }
   return check_file_paths(std::move(paths));
