@@ -4,7 +4,8 @@
 // A test fixture that runs the local volume platform (the volume service and
 // the nginx object store) through testing/volume_platform_helper.py. The test
 // target defines ORVIK_TEST_PYTHON, ORVIK_TEST_PLATFORM_HELPER and
-// ORVIK_TEST_LOCAL_DIR.
+// ORVIK_TEST_LOCAL_DIR. A fixture built with `with_faults` fronts nginx with
+// the fault proxy, so the helper's "fault" command can spoil object PUTs.
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "runtime/runtime.h"
 #include "volume/client.h"
@@ -21,6 +23,13 @@ namespace orvik::volume::testing {
 
 class VolumePlatformTest : public ::testing::Test {
  protected:
+  VolumePlatformTest() : VolumePlatformTest(false) {}
+  explicit VolumePlatformTest(bool with_faults)
+      : helper_(with_faults ? std::vector<std::string>{ORVIK_TEST_PYTHON, ORVIK_TEST_PLATFORM_HELPER,
+                                                       ORVIK_TEST_LOCAL_DIR, "faults"}
+                            : std::vector<std::string>{ORVIK_TEST_PYTHON, ORVIK_TEST_PLATFORM_HELPER,
+                                                       ORVIK_TEST_LOCAL_DIR}) {}
+
   void SetUp() override {
     ASSERT_TRUE(helper_.started());
     std::istringstream first(helper_.read_line());
@@ -35,9 +44,9 @@ class VolumePlatformTest : public ::testing::Test {
     return std::move(*outcome);
   }
 
-  /// The regular files of the whole tip of volume "v".
-  std::set<std::string> listed(const VolumeClient& client) {
-    auto listing = run(client.list_files("v", "", true, 0, "", std::nullopt));
+  /// The regular files of the whole tip of a volume.
+  std::set<std::string> listed(const VolumeClient& client, const std::string& volume = "v") {
+    auto listing = run(client.list_files(volume, "", true, 0, "", std::nullopt));
     EXPECT_TRUE(listing.has_value()) << listing.error().to_string();
     std::set<std::string> out;
     if (listing) {
@@ -48,7 +57,7 @@ class VolumePlatformTest : public ::testing::Test {
     return out;
   }
 
-  LineHelper helper_{{ORVIK_TEST_PYTHON, ORVIK_TEST_PLATFORM_HELPER, ORVIK_TEST_LOCAL_DIR}};
+  LineHelper helper_;
   runtime::Runtime rt_{2};
   std::string base_url_, token_;
 };
