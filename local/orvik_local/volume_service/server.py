@@ -237,6 +237,10 @@ class _Server(LocalHTTPServer):
 
 class _Handler(BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # An answer goes out as two writes (head, then body). With Nagle's
+    # algorithm the body waits for the ACK of the head, which the client
+    # delays by up to 40 ms: every call on a kept-alive connection paid it.
+    disable_nagle_algorithm = True
     server: _Server
 
     def log_message(self, format: str, *args: object) -> None:  # noqa: A002

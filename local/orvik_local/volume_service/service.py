@@ -80,10 +80,13 @@ def page_size(limit: int) -> int:
     return min(limit or DEFAULT_PAGE, MAX_PAGE)
 
 
+_BAD_PARTS = frozenset(("", ".", ".."))
+
+
 def check_path(path: str) -> str:
     """Volume paths are relative, "/"-separated, without empty, "." or ".." parts."""
-    parts = path.split("/")
-    if not path or any(part in ("", ".", "..") for part in parts):
+    # isdisjoint runs in C; a commit checks thousands of paths.
+    if not path or not _BAD_PARTS.isdisjoint(path.split("/")):
         raise invalid(f"invalid file path {quoted(path)}")
     return path
 
@@ -808,10 +811,12 @@ class VolumeService:
             target = node.symlink.target
             kind, size, digest, content = KIND_SYMLINK, len(target), blake3.blake3(target).hexdigest(), target
         elif which == "regular":
-            if not node.regular.HasField("content"):
+            regular = node.regular
+            if not regular.HasField("content"):
                 raise invalid(f"file content is missing for {quoted(path)}")
-            size, digest, pack_id = self._check_content(volume, path, node.regular.content, digests, packs)
-            kind, content = KIND_FILE, node.regular.content.SerializeToString()
+            content_ref = regular.content
+            size, digest, pack_id = self._check_content(volume, path, content_ref, digests, packs)
+            kind, content = KIND_FILE, content_ref.SerializeToString()
         else:
             raise invalid(f"upsert of {quoted(path)} names no node kind")
         return FileRow(path, kind, size, digest, mode, mtime_s, mtime_nanos, uid, gid, 1, content), pack_id
