@@ -78,10 +78,10 @@ UploadFile memory_file(std::string path, std::string bytes) {
 
 struct FaultCase {
   const char* name;
-  std::vector<std::string> commands;  // helper commands queued before the upload
+  std::vector<std::string> commands = {};  // helper commands queued before the upload
   std::uint64_t max_chunk_retries = 3;
   std::uint64_t max_rate_limit_retries = 8;
-  std::vector<std::string> warnings;  // the retry loop's warnings, in order
+  std::vector<std::string> warnings = {};  // the retry loop's warnings, in order
   std::uint64_t min_elapsed_ms = 0;   // the waits the warnings announce, really taken
   const char* error_prefix = "";      // "" when the upload must land
   bool every_fault_met = true;
@@ -175,7 +175,9 @@ TEST_F(SinkFaultsPlatformTest, OnePutMeetsEachFaultAndEndsInSuccessOrTheRetryLoo
     ASSERT_EQ(seen.size(), c.warnings.size()) << ::testing::PrintToString(seen);
     for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_TRUE(warning_matches(c.warnings[i], seen[i]));
     EXPECT_GE(elapsed, static_cast<std::int64_t>(c.min_elapsed_ms));
-    if (c.every_fault_met) EXPECT_EQ(helper_.command("pending"), "0");
+    if (c.every_fault_met) {
+      EXPECT_EQ(helper_.command("pending"), "0");
+    }
     ASSERT_EQ(helper_.command("clear"), "ok");
     EXPECT_EQ(helper_.command("wrong"), "-");
   }

@@ -11,6 +11,7 @@
 #include "logging/log.h"
 #include "runtime/join_set.h"
 #include "runtime/parallel_for.h"
+#include "runtime/runtime.h"
 #include "volume/commit/commit_path_deltas.h"
 #include "volume/commit/committed_version.h"
 #include "volume/commit/file_paths.h"
@@ -82,25 +83,45 @@ struct UploadedWindow {
   std::vector<http::SharedBytes> bytes;
 };
 
+// A chunk's bytes and their hex hash.
+struct HashedChunk {
+  http::SharedBytes bytes;
+  std::string hash;
+};
+
+// Reads one slice and hashes it on the blocking pool, while the bytes are
+// still in the cache, alongside the window's other reads: hashing 16 MiB
+// chunks one after another on a runtime worker held up every other task.
+runtime::Task<Result<HashedChunk>> read_hashed_chunk(UploadContent content, Slice slice) {
+  Result<http::SharedBytes> bytes = co_await read_chunk(std::move(content), slice.offset, slice.len);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto hash_job = [view = bytes->view()] { return blake3_hex(view); };
+  std::string hash = co_await runtime::run_blocking(std::move(hash_job));
+  HashedChunk out;
+  out.bytes = std::move(*bytes);
+  out.hash = std::move(hash);
+  co_return out;
+}
+
 runtime::Task<Result<UploadedWindow>> upload_window(SignedUrlSink sink, UploadContent content, ChunkLayout layout,
                                                     std::uint64_t window) {
   std::vector<Slice> slices;
   const std::uint64_t first = layout.window_first_chunk(window);
   for (std::uint64_t i = 0; i < layout.window_chunk_count(window); ++i) slices.push_back(layout.chunk(first + i));
   const std::uint64_t reads_in_flight = std::max<std::uint64_t>(1, sink.config.chunk_concurrency);
-  auto read = [content](const Slice& slice) { return read_chunk(content, slice.offset, slice.len); };
-  Result<std::vector<http::SharedBytes>> read_all =
+  auto read = [content](const Slice& slice) { return read_hashed_chunk(content, slice); };
+  Result<std::vector<HashedChunk>> read_all =
       co_await runtime::parallel_for(slices, static_cast<std::size_t>(reads_in_flight), read);
   if (!read_all) co_return std::unexpected(std::move(read_all.error()));
 
   UploadedWindow out;
   std::vector<PlannedObject> planned;
   for (std::size_t i = 0; i < slices.size(); ++i) {
-    const http::SharedBytes& bytes = (*read_all)[i];
+    HashedChunk& chunk_read = (*read_all)[i];
     PlannedObject object;
-    object.hash = blake3_hex(bytes.view());
+    object.hash = std::move(chunk_read.hash);
     object.object_key = object_key_for(object.hash);
-    object.data = bytes;
+    object.data = chunk_read.bytes;
     v2::ChunkRef chunk;
     chunk.object_key = object.object_key;
     chunk.hash = object.hash;
@@ -113,8 +134,8 @@ runtime::Task<Result<UploadedWindow>> upload_window(SignedUrlSink sink, UploadCo
     out.chunks.push_back(std::move(chunk));
     out.objects.push_back(std::move(ref));
     planned.push_back(std::move(object));
+    out.bytes.push_back(std::move(chunk_read.bytes));
   }
-  out.bytes = std::move(*read_all);
   Result<std::vector<LandedObject>> landed = co_await put_objects(sink, std::move(planned));
   if (!landed) co_return std::unexpected(std::move(landed.error()));
   co_return out;
@@ -227,8 +248,12 @@ runtime::Task<Result<UploadedFile>> upload_one_file(SignedUrlSink sink, SizedFil
       }
       Result<UploadedWindow> window = co_await windows.take();
       if (!window) co_return std::unexpected(std::move(window.error()));
-      // The file hash comes from the bytes just landed: no second read.
-      for (const http::SharedBytes& bytes : window->bytes) hasher.update(bytes.view());
+      // The file hash comes from the bytes just landed: no second read. It
+      // runs on the blocking pool, like every hash of a large buffer.
+      auto feed = [&hasher, &bytes = window->bytes] {
+        for (const http::SharedBytes& chunk : bytes) hasher.update(chunk.view());
+      };
+      co_await runtime::run_blocking(std::move(feed));
       for (auto& chunk : window->chunks) chunked.chunks.push_back(std::move(chunk));
       for (const UploadedRef& ref : window->objects) out.object_refs.push_back(uploaded_ref_to_pb(ref));
     }

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <string_view>
 #include <utility>
 
 #include "runtime/runtime.h"
@@ -44,10 +46,12 @@ Result<http::SharedBytes> read_local_range(const LocalFileSource& source, std::u
         "file changed size since it was listed: " + source.path + " (listed " + std::to_string(source.size) +
         " bytes, now " + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ")"));
   }
-  std::string buffer(len, '\0');
+  // Not zero-filled first: pread overwrites every byte, and a 16 MiB chunk
+  // would otherwise be written twice.
+  const std::shared_ptr<char[]> buffer(new char[len]);
   std::uint64_t done = 0;
   while (done < len) {
-    const ssize_t n = ::pread(guard.fd, buffer.data() + done, len - done, static_cast<off_t>(offset + done));
+    const ssize_t n = ::pread(guard.fd, buffer.get() + done, len - done, static_cast<off_t>(offset + done));
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(path_error("cannot read", source.path, errno));
@@ -57,7 +61,8 @@ Result<http::SharedBytes> read_local_range(const LocalFileSource& source, std::u
     }
     done += static_cast<std::uint64_t>(n);
   }
-  return http::SharedBytes(std::move(buffer));
+  const std::string_view view(buffer.get(), len);
+  return http::SharedBytes(std::shared_ptr<const void>(buffer, buffer.get()), view);
 }
 
 Result<std::shared_ptr<const LocalFileSource>> open_local(const std::string& path) {
