@@ -45,6 +45,7 @@ if str(REPO / "local") not in sys.path:
 
 KiB, MiB, GiB = 1024, 1024 * 1024, 1024 * 1024 * 1024
 CURL = shutil.which("curl") or "/usr/bin/curl"
+LABEL = 64
 
 
 # --- the platform in a child process ------------------------------------------
@@ -90,8 +91,8 @@ def serve(store_root: str) -> None:
             elif op == "puts":
                 # nginx logs a request just after answering it.
                 time.sleep(0.3)
-                answer = sum(1 for r in store.requests()
-                             if r.method == "PUT" and 200 <= r.status < 300 and r.uri.startswith(command["prefix"]))
+                answer = [r.uri for r in store.requests()
+                          if r.method == "PUT" and 200 <= r.status < 300 and r.uri.startswith(command["prefix"])]
             elif op == "verify":
                 service.verify_objects = bool(command["on"])
             elif op == "purge":
@@ -186,7 +187,7 @@ def curl_put_tree(platform: Platform, root: Path, prefix: str, config: Path) -> 
     done = subprocess.run([CURL, "-sS", "--parallel", "--parallel-max", "50", "-K", str(config)],
                           capture_output=True, text=True)
     elapsed = time.perf_counter() - start
-    stored = platform("puts", prefix=f"/o/{prefix}/")
+    stored = len(platform("puts", prefix=f"/o/{prefix}/"))
     if done.returncode != 0 or stored != count:
         raise RuntimeError(f"curl --parallel stored {stored} of {count} files: {done.stderr[-500:]}")
     return elapsed
@@ -201,9 +202,13 @@ def upload_timed(client, volume: str, source) -> tuple[float, list]:
     return elapsed, result
 
 
-def object_puts(platform: Platform) -> int:
-    """Successful object PUTs of the client so far (its volumes live under /o/vo-...)."""
-    return platform("puts", prefix="/o/vo-")
+def object_puts(platform: Platform) -> tuple[int, int]:
+    """Successful object PUTs of the client so far (its volumes live under
+    /o/vo-...): content objects (chunks and packs, keyed "ab/ab12...") and
+    intent objects (keyed by commit id, one per commit of 10 000 files or more)."""
+    uris = platform("puts", prefix="/o/vo-")
+    content = sum(1 for uri in uris if len(uri.rsplit("/", 1)[-1]) == 64)
+    return content, len(uris) - content
 
 
 # --- memory in a fresh process ---------------------------------------------------
@@ -251,6 +256,7 @@ def main(quick: bool, profile: bool) -> None:
     big_size = 256 * MiB if quick else 2 * GiB
     huge_size = 512 * MiB if quick else 4 * GiB
     rounds = 1 if quick else 2
+    tree_rounds = 1 if quick else 3
     scratch = Path(tempfile.mkdtemp(prefix="volume-bench-", dir=REPO / "build"))
     scratch.chmod(0o755)  # nginx's workers may run as another user
     platform = Platform(scratch / "store")
@@ -260,69 +266,83 @@ def main(quick: bool, profile: bool) -> None:
         print(f"VolumeNativeClient.upload vs {subprocess.run([CURL, '--version'], capture_output=True, text=True).stdout.split()[1]} "
               f"curl on one local nginx; scratch {scratch}", flush=True)
 
-        # 1. One large file.
+        # 1. One large file; the service checks every stored object's digest
+        # at commit (a second read and hash of the whole file on the same
+        # cores), so the upload is timed with that check and without it.
         big = scratch / "big.bin"
         write_large_file(big, big_size)
-        ours, theirs = [], []
+        times: dict[str, list[float]] = {"curl": [], "checked": [], "unchecked": []}
         for n in range(rounds):
-            theirs.append(curl_put_file(platform, big, f"curl/big-{n}"))
-            client.create_volume(f"big-{n}")
-            ours.append(upload_timed(client, f"big-{n}", [("big.bin", big)])[0])
+            times["curl"].append(curl_put_file(platform, big, f"curl/big-{n}"))
+            for side, verify in (("checked", True), ("unchecked", False)):
+                platform("verify", on=verify)
+                client.create_volume(f"big-{side}-{n}")
+                times[side].append(upload_timed(client, f"big-{side}-{n}", [("big.bin", big)])[0])
+            platform("verify", on=True)
             platform("purge")
-        ours_s, theirs_s = statistics.median(ours), statistics.median(theirs)
-        rows.append(row(f"one {big_size // MiB} MiB file: upload (hash, PUT, commit) vs curl --upload-file",
-                        "MiB/s", big_size / MiB / ours_s, big_size / MiB / theirs_s, higher_is_better=True))
+        theirs_s = statistics.median(times["curl"])
+        for side, what in (("checked", "checked"), ("unchecked", "trusted")):
+            rows.append(row(f"{big_size // MiB} MiB file: upload, commit {what} vs curl --upload-file",
+                            "MiB/s", big_size / MiB / statistics.median(times[side]), big_size / MiB / theirs_s,
+                            higher_is_better=True))
         big.unlink()
 
         # 2. and 3. The small-file tree, twice.
         tree = scratch / "tree"
         write_tree(tree, 10_000, 4 * KiB)
-        theirs_s = curl_put_tree(platform, tree, "curl/tree", scratch / "curl-tree.cfg")
-        client.create_volume("tree")
-        puts_before = object_puts(platform)
-        if profile:
-            platform("profile", on=True, methods=["CommitVersion", "RequestUploadURLs"])
-        ours_s, _ = upload_timed(client, "tree", str(tree))
-        if profile:
-            print(platform("profile", on=False), flush=True)
-        first_puts = object_puts(platform) - puts_before
-        rows.append(row("10 000 files of 4 KiB: upload + commit vs curl --parallel-max 50", "s", ours_s, theirs_s))
-        again_s, _ = upload_timed(client, "tree", str(tree))
-        again_puts = object_puts(platform) - puts_before - first_puts
-        rows.append(row(f"the same tree again: {again_puts} object PUTs (first time {first_puts}), vs curl's first",
-                        "s", again_s, theirs_s))
+        ours, theirs = [], []
+        for n in range(tree_rounds):
+            theirs.append(curl_put_tree(platform, tree, f"curl/tree-{n}", scratch / "curl-tree.cfg"))
+            client.create_volume(f"tree-{n}")
+            content_before, _ = object_puts(platform)
+            if profile and n == 0:
+                platform("profile", on=True, methods=["CommitVersion", "RequestUploadURLs"])
+            ours.append(upload_timed(client, f"tree-{n}", str(tree))[0])
+            if profile and n == 0:
+                print(platform("profile", on=False), flush=True)
+        content_first, intents_first = object_puts(platform)
+        theirs_s = statistics.median(theirs)
+        rows.append(row(f"10 000 x 4 KiB: upload+commit ({content_first - content_before} packs) vs curl --parallel",
+                        "s", statistics.median(ours), theirs_s))
+        again = [upload_timed(client, f"tree-{tree_rounds - 1}", str(tree))[0] for _ in range(tree_rounds)]
+        content_again, intents_again = object_puts(platform)
+        rows.append(row(f"same tree again: {content_again - content_first} content, "
+                        f"{intents_again - intents_first} intent PUTs; vs curl's first", "s", statistics.median(again),
+                        theirs_s))
 
         # 4. Memory.
         huge = scratch / "huge.bin"
         write_large_file(huge, huge_size)
         platform("purge")
+        platform("verify", on=False)
         grown = rss_growth(platform, "huge", huge, as_file=True)
+        platform("verify", on=True)
         huge.unlink()
         platform("purge")
-        rows.append(f"{f'one {huge_size // MiB} MiB file: peak RSS growth (target 320 MiB)':<72} {'MiB':<6} "
-                    f"{grown['growth'] / MiB:9.1f}   ({huge_size / MiB / grown['seconds']:.0f} MiB/s)")
+        rows.append(f"{f'{huge_size // MiB} MiB file: peak RSS growth (target 320 MiB)':<{LABEL}} {'MiB':<6} "
+                    f"{grown['growth'] / MiB:9.1f}   ({huge_size / MiB / grown['seconds']:.0f} MiB/s, commit trusted)")
         small_tree = scratch / "tree-2500"
         write_tree(small_tree, 2_500, 4 * KiB)
         small = rss_growth(platform, "tree-2500", small_tree, as_file=False)
         large = rss_growth(platform, "tree-10000", tree, as_file=False)
         per_file = (large["growth"] - small["growth"]) / 7_500
-        rows.append(f"{'2 500 / 10 000 files of 4 KiB: peak RSS growth':<72} {'MiB':<6} "
+        rows.append(f"{'2 500 / 10 000 x 4 KiB: peak RSS growth':<{LABEL}} {'MiB':<6} "
                     f"{small['growth'] / MiB:9.1f} {large['growth'] / MiB:9.1f}   ({per_file:.0f} bytes per extra file)")
     finally:
         platform.stop()
         shutil.rmtree(scratch, ignore_errors=True)
 
-    print(f"{'case':<72} {'unit':<6} {'ours':>9} {'curl':>9} {'ours/curl':>9}")
+    print(f"{'case':<{LABEL}} {'unit':<6} {'ours':>9} {'curl':>9} {'ours/curl':>9}")
     for line in rows:
         print(line)
-    print("service verified every stored object's BLAKE3 digest (verify_objects=True)")
+    print("checked: the service hashes every stored object at commit (verify_objects); trusted: it does not")
     print(f"total {time.perf_counter() - started:.1f} s")
 
 
 def row(label: str, unit: str, ours: float, theirs: float, higher_is_better: bool = False) -> str:
     ratio = ours / theirs
     better = ratio if higher_is_better else 1 / ratio
-    return f"{label:<72} {unit:<6} {ours:9.2f} {theirs:9.2f} {ratio:9.2f}   ({better:.2f}x curl's speed)"
+    return f"{label:<{LABEL}} {unit:<6} {ours:9.2f} {theirs:9.2f} {ratio:9.2f}   ({better:.2f}x curl's speed)"
 
 
 if __name__ == "__main__":
