@@ -17,6 +17,7 @@ DEMOS: list[str] = [
     "demo_remote_call_auth.py",
     "demo_notebook.py",
     "demo_volume.py",
+    "demo_volume_upload.py",
 ]
 
 if __name__ == "__main__":
