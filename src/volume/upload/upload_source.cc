@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,6 +26,20 @@ VolumeClientError path_error(std::string_view what, const std::string& path, int
   return VolumeClientError::transport(std::string(what) + " " + path + ": " + system_text(err));
 }
 
+// A read buffer of `len` bytes, not zero-filled (the read overwrites every
+// byte). Chunk-sized buffers are mapped on their own and unmapped when the
+// last holder lets go: from malloc, freed 16 MiB chunks stayed in the
+// blocking threads' arenas, and a 4 GiB upload kept ~450 MiB resident
+// instead of its two windows' 256 MiB.
+constexpr std::uint64_t kMappedBufferBytes = 1024 * 1024;
+
+std::shared_ptr<char> read_buffer(std::uint64_t len) {
+  if (len < kMappedBufferBytes) return std::shared_ptr<char>(new char[len], std::default_delete<char[]>());
+  void* mapped = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (mapped == MAP_FAILED) return nullptr;
+  return std::shared_ptr<char>(static_cast<char*>(mapped), [len](char* p) { ::munmap(p, len); });
+}
+
 // Closes a descriptor on every way out of a read.
 struct FdGuard {
   int fd = -1;
@@ -46,9 +61,10 @@ Result<http::SharedBytes> read_local_range(const LocalFileSource& source, std::u
         "file changed size since it was listed: " + source.path + " (listed " + std::to_string(source.size) +
         " bytes, now " + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ")"));
   }
-  // Not zero-filled first: pread overwrites every byte, and a 16 MiB chunk
-  // would otherwise be written twice.
-  const std::shared_ptr<char[]> buffer(new char[len]);
+  const std::shared_ptr<char> buffer = read_buffer(len);
+  if (buffer == nullptr) {
+    return std::unexpected(path_error("cannot allocate " + std::to_string(len) + " bytes to read", source.path, errno));
+  }
   std::uint64_t done = 0;
   while (done < len) {
     const ssize_t n = ::pread(guard.fd, buffer.get() + done, len - done, static_cast<off_t>(offset + done));
