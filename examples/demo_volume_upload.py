@@ -99,51 +99,56 @@ def main() -> None:
     logger.propagate = False
     configure_volume_client_logging("debug")
 
-    with tempfile.TemporaryDirectory(prefix="orvik-demo-upload-") as scratch, \
-            start_volume_platform(object_store_root=Path(scratch) / "store") as platform:
-        tree = Path(scratch) / "tree"
-        make_tree(tree)
-        files = sum(1 for p in tree.rglob("*") if p.is_file())
-        client = VolumeNativeClient(platform.base_url, platform.token)
-        client.create_volume("demo-upload")
-
-        print(f"uploading {tree} ({files} files) with {CONFIG}")
-        [status] = client.upload("demo-upload", str(tree), CONFIG)
-        sent = handler.take()
-        print(f"commit {status['commit_id']}: {status['result']}, version {status['version']['version_id']}")
-        print(f"sent {sent['pack']} packs ({sent['pack bytes']} bytes) and {sent['chunk']} chunks "
-              f"({sent['chunk bytes']} bytes)")
-        print("top level:", sorted(f["path"] for f in client.list_files("demo-upload")["files"]))
-        print("data/:", [(f["path"], f["size"]) for f in client.list_files("demo-upload", "data")["files"]])
-
-        # Staging the same tree reuses every stored object; its intent shows the layout.
-        staged = client.stage("demo-upload", str(tree), CONFIG)
-        print(f"staged {len(staged)} files again (no object sent: {dict(handler.take()) or 'none'})")
-        show_layout(client.staged_intent("demo-upload", staged))
-
-        print("uploading the same tree again")
-        [again] = client.upload("demo-upload", str(tree), CONFIG)
-        sent = handler.take()
-        print(f"commit {again['commit_id']}: {again['result']}; objects sent: {sent['pack']} packs, "
-              f"{sent['chunk']} chunks")
-
-        print("staging two handles and committing them as one version")
-        first = client.stage("demo-upload", [("notes/today.md", b"# today\nstaged first\n"),
-                                             ("notes/todo.md", b"- ship it\n")])
-        second = client.stage("demo-upload", [("notes/tomorrow.md", b"# tomorrow\nstaged second\n")])
-        both = StagedFiles()
-        both.extend(first)
-        both.extend(second)
-        print(f"handles of {len(first)} and {len(second)} files, combined {len(both)}")
-        versions_before = len(client.list_volume_versions("demo-upload")["versions"])
-        status = client.commit_staged("demo-upload", both)
-        versions_after = len(client.list_volume_versions("demo-upload")["versions"])
-        print(f"commit {status['commit_id']}: {status['result']}, version {status['version']['version_id']}; "
-              f"versions {versions_before} -> {versions_after}")
-        notes = client.list_files("demo-upload", "notes")["files"]
-        print("notes/:", sorted(f["path"] for f in notes))
+    with tempfile.TemporaryDirectory(prefix="orvik-demo-upload-") as scratch:
+        Path(scratch).chmod(0o755)  # nginx's workers may run as another user
+        with start_volume_platform(object_store_root=Path(scratch) / "store") as platform:
+            run(platform, Path(scratch) / "tree", handler)
     configure_volume_client_logging("off")
     logger.removeHandler(handler)
+
+
+def run(platform, tree: Path, handler: SentObjects) -> None:  # noqa: ANN001
+    """The demonstration proper, against a running platform."""
+    make_tree(tree)
+    files = sum(1 for p in tree.rglob("*") if p.is_file())
+    client = VolumeNativeClient(platform.base_url, platform.token)
+    client.create_volume("demo-upload")
+
+    print(f"uploading {tree} ({files} files) with {CONFIG}")
+    [status] = client.upload("demo-upload", str(tree), CONFIG)
+    sent = handler.take()
+    print(f"commit {status['commit_id']}: {status['result']}, version {status['version']['version_id']}")
+    print(f"sent {sent['pack']} packs ({sent['pack bytes']} bytes) and {sent['chunk']} chunks "
+          f"({sent['chunk bytes']} bytes)")
+    print("top level:", sorted(f["path"] for f in client.list_files("demo-upload")["files"]))
+    print("data/:", [(f["path"], f["size"]) for f in client.list_files("demo-upload", "data")["files"]])
+
+    # Staging the same tree reuses every stored object; its intent shows the layout.
+    staged = client.stage("demo-upload", str(tree), CONFIG)
+    print(f"staged {len(staged)} files again (no object sent: {dict(handler.take()) or 'none'})")
+    show_layout(client.staged_intent("demo-upload", staged))
+
+    print("uploading the same tree again")
+    [again] = client.upload("demo-upload", str(tree), CONFIG)
+    sent = handler.take()
+    print(f"commit {again['commit_id']}: {again['result']}; objects sent: {sent['pack']} packs, "
+          f"{sent['chunk']} chunks")
+
+    print("staging two handles and committing them as one version")
+    first = client.stage("demo-upload", [("notes/today.md", b"# today\nstaged first\n"),
+                                         ("notes/todo.md", b"- ship it\n")])
+    second = client.stage("demo-upload", [("notes/tomorrow.md", b"# tomorrow\nstaged second\n")])
+    both = StagedFiles()
+    both.extend(first)
+    both.extend(second)
+    print(f"handles of {len(first)} and {len(second)} files, combined {len(both)}")
+    versions_before = len(client.list_volume_versions("demo-upload")["versions"])
+    status = client.commit_staged("demo-upload", both)
+    versions_after = len(client.list_volume_versions("demo-upload")["versions"])
+    print(f"commit {status['commit_id']}: {status['result']}, version {status['version']['version_id']}; "
+          f"versions {versions_before} -> {versions_after}")
+    notes = client.list_files("demo-upload", "notes")["files"]
+    print("notes/:", sorted(f["path"] for f in notes))
 
 
 if __name__ == "__main__":
