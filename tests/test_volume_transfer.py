@@ -384,6 +384,15 @@ def test_a_remote_source_that_is_gone_fails_and_stages_nothing(client, volume, p
     assert "404" in caught.value.args[1]
 
 
+def test_a_remote_object_larger_than_declared_is_not_staged_cut_short(client, volume, platform):
+    store = platform.object_store
+    store.put_object("remote/longer.bin", b"x" * 1000)
+    with pytest.raises(VolumeRpcError) as caught:
+        client.stage_remote(volume, [("longer.bin", store.sign("remote/longer.bin"), 600)],
+                            config={"chunk_size": 256})
+    assert caught.value.args == ("transport", "remote object is 1000 bytes, declared 600")
+
+
 # ---- refused paths ----
 
 

@@ -35,8 +35,20 @@ TEST(RemoteUrlSourceTest, RetriesOnlyRateLimitsServerErrorsAndLostAnswers) {
   const std::vector<Case> cases = {
       {"first answer", {answer(206, "bcd")}, "bcd", nullptr, 1, 0},
       {"429 then 503 then ok", {answer(429), answer(503), answer(206, "bcd")}, "bcd", nullptr, 3, 2},
-      {"reset then ok", {failure(http::HttpErrorKind::kReceive, "connection reset"), answer(200, "bcd")}, "bcd",
+      {"reset then ok", {failure(http::HttpErrorKind::kReceive, "connection reset"), answer(206, "bcd")}, "bcd",
        nullptr, 2, 1},
+      {"content-range agrees", {answer(206, "bcd", {{"Content-Range", "bytes 1-3/10"}})}, "bcd", nullptr, 1, 0},
+      {"content-range without total", {answer(206, "bcd", {{"content-range", "bytes 1-3/*"}})}, "bcd", nullptr, 1,
+       0},
+      // The object is larger than declared: staging its first 10 bytes
+      // would commit it cut short.
+      {"object larger than declared", {answer(206, "bcd", {{"content-range", "bytes 1-3/11"}})}, nullptr,
+       "transport error: remote object is 11 bytes, declared 10", 1, 0},
+      {"other range answered", {answer(206, "cde", {{"content-range", "bytes 2-4/10"}})}, nullptr,
+       "transport error: remote range at offset 1 answered content-range \"bytes 2-4/10\", expected bytes 1-3", 1,
+       0},
+      {"range ignored", {answer(200, "bcd")}, nullptr,
+       "transport error: remote server ignored the range at offset 1 (HTTP 200)", 1, 0},
       {"three 500s", {answer(500), answer(502), answer(500)}, nullptr,
        "transport error: remote ranged GET failed: HTTP 500", 3, 2},
       {"three resets", {failure(http::HttpErrorKind::kReceive, "reset 1"), failure(http::HttpErrorKind::kReceive, "reset 2"),
