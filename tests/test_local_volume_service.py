@@ -202,6 +202,24 @@ def test_object_store_fault_proxy_injects_then_relays():
             ("GET", 206), ("GET", 200), ("PUT", 201), ("GET", 200)]
 
 
+def test_object_store_spoils_answers_of_gets():
+    with start_object_store(fault_proxy=True) as store:
+        store.put_object("ab/object", b"0123456789")
+        url = store.sign("ab/object")
+        store.corrupt_next(1)
+        status, body, _ = http_request(url)
+        assert status == 200 and len(body) == 10 and body != b"0123456789"
+        assert [a == b for a, b in zip(body, b"0123456789")].count(False) == 1
+        store.short_answer_next(1)
+        assert http_request(url, headers=[("range", "bytes=2-9")])[:2] == (206, b"2345")
+        store.reset_body_next(1)
+        with pytest.raises((ConnectionResetError, http.client.IncompleteRead)):
+            urllib.request.urlopen(url, timeout=10).read()
+        store.corrupt_next(1, key="ab/other")
+        assert http_request(url)[:2] == (200, b"0123456789")  # another key's fault waits
+        assert store.faults.pending() == 1
+
+
 # ------------------------------------------------------------ volume service
 
 

@@ -44,7 +44,7 @@ from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from typing import Iterator
 
-from orvik_local.volume_service.faults import Fault, FaultPlan
+from orvik_local.volume_service.faults import ANSWER_ACTIONS, Fault, FaultPlan
 from orvik_local.volume_service.http_server import (
     LOOPBACK,
     LocalHTTPServer,
@@ -378,6 +378,21 @@ class ObjectStore:
         answer the store's success: a store that silently lost bytes."""
         return self._fault("short_body", count, "PUT", key)
 
+    def corrupt_next(self, count: int = 1, *, method: str = "GET", key: str | None = None) -> Fault:
+        """The next count object requests get the store's answer with one
+        byte of its body flipped."""
+        return self._fault("corrupt", count, method, key)
+
+    def short_answer_next(self, count: int = 1, *, method: str = "GET", key: str | None = None) -> Fault:
+        """The next count object requests get a well-formed answer holding
+        only the first half of the store's body."""
+        return self._fault("short_answer", count, method, key)
+
+    def reset_body_next(self, count: int = 1, *, method: str = "GET", key: str | None = None) -> Fault:
+        """The next count object requests get the head and half the body of
+        the store's answer, then a TCP reset."""
+        return self._fault("reset_body", count, method, key)
+
     def delay_next(self, count: int = 1, seconds: float = 1.0, *, method: str = "*",
                    key: str | None = None) -> Fault:
         """The next count object requests wait seconds before nginx sees them."""
@@ -429,12 +444,15 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         if fault is not None and fault.action == "short_body":
             body = body[: len(body) // 2]
             fault = None
-        if fault is not None and not fault.relay and fault.action != "delay":
+        if fault is not None and not fault.relay and fault.action not in ("delay", *ANSWER_ACTIONS):
             self._spoil(fault)
             return
         answer = self._forward(body)
         if answer is None:
             self.send_error(502)
+            return
+        if fault is not None and fault.action in ANSWER_ACTIONS:
+            self._spoil_answer(fault, answer)
             return
         if fault is not None and fault.action != "delay":
             self._spoil(fault)
@@ -447,7 +465,10 @@ class _ProxyHandler(BaseHTTPRequestHandler):
         self.send_header("content-length", str(len(payload)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(payload)
+            # A client that gave up on the answer (another part of its
+            # download failed) is no fault of the proxy.
+            with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+                self.wfile.write(payload)
 
     def _forward(self, body: bytes) -> tuple[int, str, list[tuple[str, str]], bytes] | None:
         """nginx's answer to the request with this body; None when nginx
@@ -467,6 +488,31 @@ class _ProxyHandler(BaseHTTPRequestHandler):
                 conn.close()
                 self.server.local.conn = None
         return None
+
+    def _spoil_answer(self, fault: Fault, answer: tuple[int, str, list[tuple[str, str]], bytes]) -> None:
+        """Sends the store's answer damaged as the fault says."""
+        status, reason, headers, payload = answer
+        if fault.action == "corrupt" and payload:
+            middle = len(payload) // 2
+            payload = payload[:middle] + bytes([payload[middle] ^ 0xFF]) + payload[middle + 1:]
+        elif fault.action == "short_answer":
+            payload = payload[: len(payload) // 2]
+        self.send_response(status, reason)
+        for name, value in headers:
+            if name.lower() not in _HOP_BY_HOP and name.lower() != "content-range":
+                self.send_header(name, value)
+        if fault.action == "reset_body":
+            self.send_header("content-length", str(len(payload)))
+            self.end_headers()
+            with contextlib.suppress(OSError):
+                self.wfile.write(payload[: len(payload) // 2])
+                self.wfile.flush()
+            reset_connection(self)
+            return
+        self.send_header("content-length", str(len(payload)))
+        self.end_headers()
+        with contextlib.suppress(BrokenPipeError, ConnectionResetError):
+            self.wfile.write(payload)
 
     def _spoil(self, fault: Fault) -> None:
         """Answers as the fault says instead of with nginx's answer."""

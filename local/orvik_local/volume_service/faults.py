@@ -22,9 +22,15 @@ from dataclasses import dataclass
 #              request body has arrived,
 #   "short_body" (object store) only the first half of the body is stored,
 #              and the store's own answer comes back: a store that lost bytes.
+# Faults on the object store's answer (GETs): the store answers first, then
+#   "corrupt"      one byte of the answer's body is flipped,
+#   "short_answer" a complete answer whose body is the first half of the
+#                  store's (its length header says so too),
+#   "reset_body"   the head and half the body are sent, then a TCP reset.
 # With relay=True (object store) the request first reaches the store
 # unchanged, so the object lands, and the fault then spoils the answer.
-ACTIONS = ("status", "close", "truncate", "delay", "reset", "short_body")
+ACTIONS = ("status", "close", "truncate", "delay", "reset", "short_body", "corrupt", "short_answer", "reset_body")
+ANSWER_ACTIONS = ("corrupt", "short_answer", "reset_body")
 
 
 @dataclass

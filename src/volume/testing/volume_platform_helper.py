@@ -14,6 +14,13 @@ command read from stdin:
                     200 head, then the close), reset (mid-body, or after the
                     store answered with relay), short (the store keeps half
                     the body and answers success)
+  get-fault KIND COUNT [key=K]
+                 -> "ok"; the next COUNT object GETs meet the fault (needs
+                    "faults"). KIND: corrupt (a byte of the body flipped),
+                    short (a complete answer with half the body), reset (a
+                    reset after half the body), truncate (a 200 head
+                    promising more, then the close), status=N (answer N)
+  inline BYTES   -> "ok"; GetFile answers files of 1 to BYTES bytes inline
   pending        -> the number of queued fault uses not met yet
   clear          -> "ok"; forgets the queued faults
   calls METHOD   -> how many requests of a Connect method the service got
@@ -46,6 +53,24 @@ def fault(store, words: list[str]) -> None:
         store.reset_next(count, method="PUT", key=key, relay=relay)
     elif kind == "short":
         store.shorten_next(count, key=key)
+    else:
+        raise ValueError(kind)
+
+
+def get_fault(store, words: list[str]) -> None:
+    kind, count = words[0], int(words[1])
+    options = dict(word.split("=", 1) for word in words[2:] if "=" in word)
+    key = options.get("key")
+    if kind == "corrupt":
+        store.corrupt_next(count, key=key)
+    elif kind == "short":
+        store.short_answer_next(count, key=key)
+    elif kind == "reset":
+        store.reset_body_next(count, key=key)
+    elif kind == "truncate":
+        store.drop_next(count, method="GET", truncate=True, key=key)
+    elif kind.startswith("status="):
+        store.fail_next(count, int(kind.split("=", 1)[1]), method="GET", key=key)
     else:
         raise ValueError(kind)
 
@@ -84,6 +109,12 @@ def main() -> None:
                     answer = "ok"
                 elif words[0] == "fault":
                     fault(store, words[1:])
+                    answer = "ok"
+                elif words[0] == "inline":
+                    service.service.inline_max_bytes = int(words[1])
+                    answer = "ok"
+                elif words[0] == "get-fault":
+                    get_fault(store, words[1:])
                     answer = "ok"
                 elif words[0] == "clear":
                     store.faults.clear()
