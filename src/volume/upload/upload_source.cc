@@ -174,6 +174,13 @@ runtime::Task<Result<UploadContent>> UploadContent::local_path(std::string path)
   co_return content;
 }
 
+runtime::Task<Result<UploadContent>> UploadContent::refresh_local_path() const {
+  const LocalFileSource* source = local();
+  if (source == nullptr) co_return *this;
+  Result<UploadContent> fresh = co_await local_path(source->path);
+  co_return fresh;
+}
+
 std::uint64_t UploadContent::size() const {
   if (const auto* bytes = std::get_if<http::SharedBytes>(&value_)) return bytes->size();
   if (const LocalFileSource* source = local()) return source->size;

@@ -38,6 +38,11 @@ class UploadContent {
   /// The same on the runtime's blocking pool.
   [[nodiscard]] static runtime::Task<Result<UploadContent>> local_path(std::string path);
 
+  /// The same data as a fresh value: a local file opened again (so it
+  /// carries the current size), the same buffer or remote source otherwise.
+  /// Lets a file changed on disk since it was first opened be noticed.
+  [[nodiscard]] runtime::Task<Result<UploadContent>> refresh_local_path() const;
+
   /// The byte count; no I/O.
   [[nodiscard]] std::uint64_t size() const;
   /// The local file's mode (0o7777 bits) and modification time; none for
