@@ -108,6 +108,39 @@ class VolumeNativeClient:
     ) -> dict[str, Any]:
         """Remove `paths` from `volume`. `paths` items are `(path, recursive)`."""
     def get_commit_status(self, volume: str, commit_id: str) -> dict[str, Any]: ...
+    def prepare_files(
+        self, source: str | os.PathLike[str] | Iterable[Sequence[Any]], ref_name: str | None = None
+    ) -> PreparedFiles:
+        """Identify files without making an RPC or uploading an object."""
+    def stage_prepared_files(
+        self, volume: str, prepared: PreparedFiles, config: dict[str, int] | None = None
+    ) -> StagedFiles:
+        """Stage prepared files and reject source changes made after preparation."""
+    def resolve_prepared_files(
+        self, volume: str, volume_kind: str, prepared: PreparedFiles, config: dict[str, Any] | None = None
+    ) -> dict[str, Any]:
+        """Resolve prepared files to an existing or newly committed version."""
+    def download_bytes(
+        self, volume: str, path: str, version_id: int | None = None, config: dict[str, int] | None = None
+    ) -> bytes:
+        """Download `path` from `volume` and return its bytes."""
+    def download_to_file(
+        self,
+        volume: str,
+        remote_path: str,
+        local_path: str | os.PathLike[str],
+        version_id: int | None = None,
+        config: dict[str, int] | None = None,
+    ) -> None:
+        """Download `remote_path` from `volume` and write it to `local_path`."""
+    def download_to_directory(
+        self,
+        volume: str,
+        local_dir: str | os.PathLike[str],
+        version_id: int | None = None,
+        config: dict[str, int] | None = None,
+    ) -> None:
+        """Download every file in `volume` into `local_dir`, preserving paths."""
 
 @final
 class StagedFiles:
@@ -118,6 +151,16 @@ class StagedFiles:
     def __len__(self) -> int: ...
     def extend(self, other: StagedFiles) -> None:
         """Append another handle's staged refs to this one."""
+
+@final
+class PreparedFiles:
+    """Files identified before object uploads begin."""
+
+    def __len__(self) -> int: ...
+    @property
+    def commit_id(self) -> str: ...
+    @property
+    def ref_name(self) -> str: ...
 
 def configure_volume_client_logging(level: str = "info", logger_name: str = "orvik.volume.client") -> bool:
     """Route the volume client's engine log records into Python's `logging`; True when this call installed it."""

@@ -50,15 +50,16 @@ def sent_refs(service, method):
 
 
 def test_both_modules_share_the_same_objects():
-    for name in ("VolumeRpcError", "VolumeNativeClient", "StagedFiles", "configure_volume_client_logging"):
+    for name in ("VolumeRpcError", "VolumeNativeClient", "StagedFiles", "PreparedFiles", "configure_volume_client_logging"):
         assert getattr(_volume_native, name) is getattr(native, name), name
 
 
 def test_registration_order():
-    volume_names = ["VolumeRpcError", "VolumeNativeClient", "StagedFiles", "configure_volume_client_logging"]
+    volume_names = ["VolumeRpcError", "VolumeNativeClient", "StagedFiles", "PreparedFiles",
+                    "configure_volume_client_logging"]
     assert [n for n in vars(_volume_native) if not n.startswith("__")] == volume_names
     # In _native they come last, after the remote-call entries.
-    assert [n for n in vars(native) if not n.startswith("__")][-4:] == volume_names
+    assert [n for n in vars(native) if not n.startswith("__")][-5:] == volume_names
 
 
 def test_exception_class():

@@ -6,6 +6,7 @@ Run as a script (argv[1]: the directory holding orvik_local), it prints
 store are up, then answers one line per command read from stdin:
 
   delay_put COUNT SECONDS   -> "ok"; the next COUNT object PUTs wait SECONDS
+  delay_get COUNT SECONDS   -> "ok"; the next COUNT object GETs wait SECONDS
   delay_rpc METHOD SECONDS  -> "ok"; the next call of METHOD waits SECONDS
   clear                     -> "ok"; pending faults are dropped
 It exits when stdin closes.
@@ -59,6 +60,8 @@ def _serve() -> None:
             words = line.split()
             if words[:1] == ["delay_put"]:
                 store.delay_next(int(words[1]), float(words[2]), method="PUT")
+            elif words[:1] == ["delay_get"]:
+                store.delay_next(int(words[1]), float(words[2]), method="GET")
             elif words[:1] == ["delay_rpc"]:
                 platform.volume_service.delay_next(words[1], 1, float(words[2]))
             elif words[:1] == ["clear"]:

@@ -56,4 +56,5 @@ class RemoteCallTransportError(RuntimeError):
 from _volume_native import VolumeRpcError as VolumeRpcError
 from _volume_native import VolumeNativeClient as VolumeNativeClient
 from _volume_native import StagedFiles as StagedFiles
+from _volume_native import PreparedFiles as PreparedFiles
 from _volume_native import configure_volume_client_logging as configure_volume_client_logging

@@ -22,7 +22,7 @@ void register_notebook(pybind11::module_& m);
 void register_service_auth_context(pybind11::module_& m);
 
 /// The volume names (`VolumeRpcError`, `VolumeNativeClient`, `StagedFiles`,
-/// `configure_volume_client_logging`): all of `_volume_native`, and the last
+/// `PreparedFiles`, `configure_volume_client_logging`): all of `_volume_native`, and the last
 /// entry of `_native`. The same objects go into both modules.
 void register_volume_module(pybind11::module_& m);
 

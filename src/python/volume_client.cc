@@ -283,6 +283,7 @@ py::handle create_class() {
           "delete_ref($self, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is "
           "dropped.");
   register_volume_transfer_methods(cls);
+  register_volume_download_methods(cls);
   return cls.release();
 }
 

@@ -50,6 +50,9 @@ T run_on_client(PyVolumeNativeClient& self, runtime::Task<volume::Result<T>> tas
 /// status) to the class while it is being created.
 void register_volume_transfer_methods(pybind11::class_<PyVolumeNativeClient>& cls);
 
+/// Adds the download methods and those of prepared file sets.
+void register_volume_download_methods(pybind11::class_<PyVolumeNativeClient>& cls);
+
 /// The `VolumeNativeClient` class, created once per process (module
 /// "orvikcompute._remote_call_native", not subclassable).
 /// \pre GIL must be held.

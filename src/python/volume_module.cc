@@ -4,6 +4,7 @@
 #include "python/registration.h"
 #include "python/volume_client.h"
 #include "python/volume_errors.h"
+#include "python/volume_prepared_files.h"
 #include "python/volume_staged_files.h"
 
 namespace py = pybind11;
@@ -16,6 +17,7 @@ void register_volume_module(py::module_& m) {
   m.add_object("VolumeRpcError", volume_rpc_error_type());
   m.add_object("VolumeNativeClient", volume_native_client_type());
   m.add_object("StagedFiles", staged_files_type());
+  m.add_object("PreparedFiles", prepared_files_type());
   m.add_object("configure_volume_client_logging", configure_volume_client_logging_function());
 }
 

@@ -56,6 +56,17 @@ Result<void> check_chunks_tile(const std::vector<v2::SignedChunkRef>& chunks, st
   return {};
 }
 
+// Hashing a large body takes milliseconds of CPU: done on the blocking pool
+// so that the runtime's workers keep serving the other transfers.
+template <class Check>
+runtime::Task<Result<void>> checked_off_the_workers(http::SharedBytes body, Check check) {
+  constexpr std::size_t kInlineCheckBytes = 256 * 1024;
+  if (body.size() <= kInlineCheckBytes) co_return check(body.view());
+  auto job = [body = std::move(body), check = std::move(check)] { return check(body.view()); };
+  Result<void> checked = co_await runtime::run_blocking(std::move(job));
+  co_return checked;
+}
+
 runtime::Task<Result<void>> download_chunk(VolumeClient client, std::shared_ptr<const v2::GetFileRequest> pinned,
                                            v2::SignedChunkRef chunk, std::uint64_t max_chunk_retries,
                                            std::shared_ptr<ByteSink> sink) {
@@ -75,9 +86,12 @@ runtime::Task<Result<void>> download_chunk(VolumeClient client, std::shared_ptr<
         "download chunk at offset " + std::to_string(offset) + " returned " + std::to_string(response->body.size()) +
         " bytes, expected " + std::to_string(chunk.size)));
   }
-  Result<void> valid = validate_chunk_hash(offset, chunk.hash, response->body);
-  if (!valid) co_return valid;
   http::SharedBytes body(std::move(response->body));
+  auto check = [offset, expected = std::move(chunk.hash)](std::string_view bytes) {
+    return validate_chunk_hash(offset, expected, bytes);
+  };
+  Result<void> valid = co_await checked_off_the_workers(body, std::move(check));
+  if (!valid) co_return valid;
   Result<void> written = co_await sink->write_at(offset, std::move(body));
   co_return written;
 }
@@ -198,9 +212,13 @@ runtime::Task<Result<http::SharedBytes>> download_packed(VolumeClient client, v2
         "packed range at offset " + std::to_string(entry.offset) + " returned " +
         std::to_string(response->body.size()) + " bytes, expected " + std::to_string(entry.size)));
   }
-  Result<void> valid = validate_packed_hash(entry.offset, expected_hash, response->body);
+  http::SharedBytes body(std::move(response->body));
+  auto check = [offset = entry.offset, expected = std::move(expected_hash)](std::string_view bytes) {
+    return validate_packed_hash(offset, expected, bytes);
+  };
+  Result<void> valid = co_await checked_off_the_workers(body, std::move(check));
   if (!valid) co_return std::unexpected(std::move(valid.error()));
-  co_return http::SharedBytes(std::move(response->body));
+  co_return body;
 }
 
 runtime::Task<Result<void>> stream_chunks_to_writer(VolumeClient client, v2::GetFileRequest pinned,

@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -144,8 +143,9 @@ TEST_F(DownloadPlatformTest, StoreFaultsNeverReachTheDestination) {
     bool succeeds;
     std::string want;  // the start of the error text
   };
-  // Faults of several uses go to one chunk, the first, so that they meet
-  // its retries.
+  // Every fault goes to one chunk, the first: faults of several uses meet
+  // its retries, and requests of an earlier case that the download
+  // abandoned (other chunks) cannot take them.
   const std::string first_chunk =
       " key=" + object_key_for(blake3_hex(std::string_view(tree_.at("big/chunked.bin").bytes).substr(0, 1024)));
   const Case kCases[] = {
@@ -161,7 +161,7 @@ TEST_F(DownloadPlatformTest, StoreFaultsNeverReachTheDestination) {
   for (const auto& c : kCases) {
     std::ofstream(target, std::ios::trunc) << "the user's own file";
     ASSERT_EQ(command("clear"), "ok");
-    const std::string fault = std::string(c.fault) + (c.fault[std::strlen(c.fault) - 1] == '3' ? first_chunk : "");
+    const std::string fault = c.fault + first_chunk;
     ASSERT_EQ(command(fault), "ok") << fault;
     auto written = run(download_to_file(client(), request_for("big/chunked.bin"), target.string()));
     EXPECT_EQ(command("pending"), "0") << c.fault;
