@@ -306,9 +306,9 @@ def main(quick: bool, profile: bool) -> None:
                         "s", statistics.median(ours), theirs_s))
         again = [upload_timed(client, f"tree-{tree_rounds - 1}", str(tree))[0] for _ in range(tree_rounds)]
         content_again, intents_again = object_puts(platform)
-        rows.append(row(f"same tree again: {content_again - content_first} content, "
-                        f"{intents_again - intents_first} intent PUTs; vs curl's first", "s", statistics.median(again),
-                        theirs_s))
+        rows.append(row(f"same tree again: {(content_again - content_first) / tree_rounds:g} content, "
+                        f"{(intents_again - intents_first) / tree_rounds:g} intent PUT; vs curl", "s",
+                        statistics.median(again), theirs_s))
 
         # 4. Memory.
         huge = scratch / "huge.bin"
