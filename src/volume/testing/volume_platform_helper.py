@@ -31,6 +31,7 @@ Exits when stdin closes.
 """
 import os
 import sys
+import time
 
 sys.path.insert(0, sys.argv[1])
 
@@ -73,6 +74,22 @@ def get_fault(store, words: list[str]) -> None:
         store.fail_next(count, int(kind.split("=", 1)[1]), method="GET", key=key)
     else:
         raise ValueError(kind)
+
+
+def stored_puts(store) -> int:
+    """Successful PUTs in nginx's access log. nginx logs a request just
+    after answering it, so the count is read until it holds still."""
+    def count() -> int:
+        return sum(1 for r in store.requests() if r.method == "PUT" and 200 <= r.status < 300)
+
+    last, deadline = count(), time.monotonic() + 3
+    while time.monotonic() < deadline:
+        time.sleep(0.2)
+        now = count()
+        if now == last:
+            break
+        last = now
+    return last
 
 
 def wrong_objects(data_root: str) -> list[str]:
@@ -124,7 +141,7 @@ def main() -> None:
                 elif words[0] == "calls":
                     answer = str(service.call_count(words[1]))
                 elif words[0] == "puts":
-                    answer = str(sum(1 for r in store.requests() if r.method == "PUT" and 200 <= r.status < 300))
+                    answer = str(stored_puts(store))
                 elif words[0] == "wrong":
                     answer = ";".join(wrong_objects(str(store.data_root))) or "-"
                 else:
