@@ -1,5 +1,6 @@
 # make demo  : start the local services and drive every capability end to end
 # make test  : build (with the C++ tests) and run every test
+# make wheel : a self-contained manylinux wheel in build/dist; make test-wheel tests it
 # Both set up everything on a fresh machine: system packages, .venv, the build.
 SHELL := /bin/bash
 PYTHON ?= python3.11
@@ -8,9 +9,14 @@ PY := $(VENV)/bin/python
 BUILD := build/pkg
 ASAN_BUILD := build/asan
 PIP_BUILD_FLAGS := --no-build-isolation -q -Cbuild-dir=$(BUILD) -Ccmake.define.ORVIK_BUILD_TESTS=ON
+WHEEL_BUILD := build/wheel
+DIST := build/dist
+# The wheel's own build: a minimal static libcurl, OpenSSL and zlib linked in.
+WHEEL_BUILD_FLAGS := --no-build-isolation -q -Cbuild-dir=$(WHEEL_BUILD) \
+  -Ccmake.define.ORVIK_BUNDLED_CURL=ON -Ccmake.define.ORVIK_STATIC_DEPS=ON
 export PYTHONPATH := $(CURDIR)/local
 
-.PHONY: setup install demo test test-cpp test-py test-asan bench clean
+.PHONY: setup install demo test test-cpp test-py test-asan bench wheel test-wheel clean
 
 setup: $(VENV)/.ready
 
@@ -42,6 +48,20 @@ test-asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j2
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/stage:$(CURDIR)/local $(PY) -m pytest -q -p no:cacheprovider tests
+
+# The same build as `pip install .`, then auditwheel copies in the shared
+# libraries outside the manylinux policy, strips them and points the
+# extension's RPATH at them.
+wheel: setup
+	rm -rf $(DIST) && mkdir -p $(DIST)/raw
+	$(PY) -m pip wheel $(WHEEL_BUILD_FLAGS) --no-deps --disable-pip-version-check -w $(DIST)/raw .
+	PATH="$(CURDIR)/$(VENV)/bin:$$PATH" $(PY) -m auditwheel repair --strip -w $(DIST) $(DIST)/raw/*.whl
+	$(PY) scripts/wheel_report.py $(DIST)/*.whl
+
+# Installs the repaired wheel into a fresh virtualenv and runs it against the
+# local services (minutes: a whole wheel build, so not part of `make test`).
+test-wheel: wheel
+	ORVIK_WHEEL="$$(ls $(DIST)/*.whl)" $(PY) -m pytest -q --confcutdir=tests/wheel tests/wheel
 
 clean:
 	rm -rf build
