@@ -153,14 +153,8 @@ def test_remote_call(venv):
 
 
 @pytest.fixture(scope="module")
-def tls_server(tmp_path_factory):
-    """A gRPC server with a self-signed certificate for 127.0.0.1, answering
-    PurgeQueue; yields (port, path of the certificate)."""
-    from concurrent import futures
-
-    import grpc
-    from orvik_local import protos
-
+def certificate(tmp_path_factory):
+    """A self-signed certificate for localhost and 127.0.0.1: (key, cert) paths."""
     if shutil.which("openssl") is None:
         pytest.skip("needs the openssl command")
     folder = tmp_path_factory.mktemp("tls")
@@ -169,6 +163,18 @@ def tls_server(tmp_path_factory):
                     "-out", str(cert), "-days", "2", "-subj", "/CN=localhost",
                     "-addext", "subjectAltName=DNS:localhost,IP:127.0.0.1"],
                    check=True, capture_output=True, timeout=60)
+    return key, cert
+
+
+@pytest.fixture(scope="module")
+def tls_server(certificate):
+    """A gRPC server over TLS answering PurgeQueue; yields (port, path of the certificate)."""
+    from concurrent import futures
+
+    import grpc
+    from orvik_local import protos
+
+    key, cert = certificate
     runtime_pb2 = protos.load("orvik/runtime/v1/runtime_pb2")
     answer = runtime_pb2.PurgeQueueResponse(items_removed_by_function={"f": 3}).SerializeToString()
 
@@ -194,6 +200,52 @@ def test_remote_call_over_tls_with_the_linked_openssl(venv, tls_server, tmp_path
     empty.write_text("")
     with pytest.raises(AssertionError, match="RemoteCallTransportError"):
         venv.run("purge_all", env={"SSL_CERT_FILE": str(empty), "SSL_CERT_DIR": str(tmp_path)}, endpoint=endpoint)
+
+
+@pytest.fixture(scope="module")
+def https_server(certificate):
+    """An HTTPS server answering every POST with an empty protobuf message
+    (an empty volume listing); yields its base URL."""
+    import http.server
+    import ssl
+    import threading
+
+    class Handler(http.server.BaseHTTPRequestHandler):
+        def do_POST(self):
+            self.rfile.read(int(self.headers.get("content-length", 0)))
+            self.send_response(200)
+            self.send_header("content-type", "application/proto")
+            self.send_header("content-length", "0")
+            self.end_headers()
+
+        def log_message(self, *args):
+            pass
+
+    key, cert = certificate
+    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    thread = threading.Thread(target=server.serve_forever, daemon=True)
+    thread.start()
+    try:
+        yield f"https://127.0.0.1:{server.server_address[1]}"
+    finally:
+        server.shutdown()
+        server.server_close()
+
+
+def test_volume_call_over_https_with_the_bundled_curl(venv, https_server, certificate, tmp_path):
+    _, cert = certificate
+    # The bundled curl takes its roots where OpenSSL looks by default, so
+    # SSL_CERT_FILE reaches it as it reaches the gRPC channel.
+    answer = venv.run("list_volumes", env={"SSL_CERT_FILE": str(cert)}, base_url=https_server)
+    assert answer == {"listed": {"volumes": [], "next_cursor": ""}}
+    empty = tmp_path / "no-roots.pem"
+    empty.write_text("")
+    refused = venv.run("list_volumes", env={"SSL_CERT_FILE": str(empty), "SSL_CERT_DIR": str(tmp_path)},
+                       base_url=https_server)
+    assert refused["error"][0] == "transport", refused
 
 
 def test_volume_upload_and_listing(venv):

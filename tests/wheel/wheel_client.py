@@ -53,6 +53,17 @@ def volume(args):
     }
 
 
+def list_volumes(args):
+    import ssl  # noqa: F401
+
+    from _volume_native import VolumeNativeClient, VolumeRpcError
+
+    try:
+        return {"listed": VolumeNativeClient(args["base_url"], "token").list_volumes()}
+    except VolumeRpcError as error:
+        return {"error": list(error.args)}
+
+
 def notebook(args):
     from orvikcompute._native import notebook_source_dependencies
 
