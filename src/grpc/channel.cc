@@ -153,6 +153,10 @@ void ChannelCore::connected(std::expected<Connection::Socket, std::string> socke
     if (!connection->start()) {
       connection.reset();
       socket = std::unexpected("failed to connect to " + config_.target + ": HTTP/2 session set-up failed");
+    } else if (connection->closed()) {
+      // The preface could not be written.
+      socket = std::unexpected("failed to connect to " + config_.target + ": " + connection->close_reason());
+      connection.reset();
     }
   } else if (socket) {
     socket = std::unexpected(std::string("channel closed"));

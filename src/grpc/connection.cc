@@ -52,6 +52,12 @@ bool Connection::start() {
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(callbacks);
   if (rv != 0) return false;
+  if (auto* tcp = std::get_if<Tcp>(&socket_)) {
+    // flush() writes what the socket takes at once, without a hop.
+    boost::system::error_code ec;
+    tcp->non_blocking(true, ec);
+    if (ec) return false;
+  }
 
   const nghttp2_settings_entry settings[] = {
       {NGHTTP2_SETTINGS_ENABLE_PUSH, 0},
@@ -119,9 +125,25 @@ void Connection::gather() {
 }
 
 void Connection::flush() {
-  if (closed_ || writing_ || in_session_) return;
+  if (closed_ || writing_ || in_session_ || hold_flush_) return;
   gather();
   if (closed_) return;
+  if (auto* tcp = std::get_if<Tcp>(&socket_)) {
+    // Over plain TCP the bytes go out from here while the socket takes them;
+    // only the rest waits for the write loop.
+    while (!write_buffer_.empty()) {
+      boost::system::error_code ec;
+      const std::size_t n = tcp->write_some(asio::buffer(write_buffer_), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec) {
+        close("connection lost: " + ec.message());
+        return;
+      }
+      write_buffer_.erase(0, n);
+      gather();
+      if (closed_) return;
+    }
+  }
   if (write_buffer_.empty()) {
     retire_if_idle();
     return;
@@ -161,13 +183,20 @@ runtime::Task<void> Connection::read_loop() {
                 : "connection lost: " + ec.message());
       break;
     }
+    // The calls this read ends wake their tasks here, after nghttp2 has
+    // returned (see CompletionBatch).
+    CompletionBatch woken;
     in_session_ = true;
     const ssize_t rv = nghttp2_session_mem_recv(session_, buffer.get(), n);
     in_session_ = false;
     if (rv < 0) {
       close(std::string("HTTP/2 protocol error: ") + nghttp2_strerror(static_cast<int>(rv)));
+      woken.run();
       break;
     }
+    hold_flush_ = true;
+    woken.run();
+    hold_flush_ = false;
     flush();
   }
 }
@@ -183,6 +212,7 @@ void Connection::retire_if_idle() {
 void Connection::close(const std::string& reason) {
   if (closed_) return;
   closed_ = true;
+  close_reason_ = reason;
   boost::system::error_code ignored;
   std::visit(
       [&](auto& socket) {

@@ -109,6 +109,11 @@ std::vector<nghttp2_nv> Stream::request_headers(std::vector<std::string>& storag
 }
 
 void Stream::submit_on(std::shared_ptr<Connection> connection, bool retried) {
+  if (connection->closed()) {
+    // Lost while being handed out (a failed write closes it at once).
+    end(status_of(StatusCode::kUnavailable, connection->close_reason()));
+    return;
+  }
   std::vector<std::string> storage;
   const std::vector<nghttp2_nv> nva = request_headers(storage);
   // The peer's limit on a header list, counted as HTTP/2 counts it.

@@ -8,6 +8,7 @@
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
@@ -39,6 +40,43 @@ namespace orvik::grpc::detail {
 namespace asio = boost::asio;
 using runtime::Executor;
 
+/// Completions that a connection produced while it handled what it read.
+/// While one is open on a thread, Waiter::complete() queues there instead of
+/// posting; run() then resumes each waiting task on the reading thread
+/// itself when the task's executor is free, which saves a hop to another
+/// thread per call. It runs once the HTTP/2 session is out of the way, so
+/// what the tasks do next (new calls, cancelling, dropping the channel)
+/// never re-enters nghttp2 from one of its callbacks.
+class CompletionBatch {
+ public:
+  CompletionBatch() : outer_(current_) { current_ = this; }
+  ~CompletionBatch() {
+    current_ = outer_;
+    run();
+  }
+  CompletionBatch(const CompletionBatch&) = delete;
+  CompletionBatch& operator=(const CompletionBatch&) = delete;
+
+  /// The batch open on this thread, if any.
+  static CompletionBatch* current() noexcept { return current_; }
+
+  void add(std::move_only_function<void()> completion) { ready_.push_back(std::move(completion)); }
+
+  /// Closes the batch on this thread and runs what it holds (a completion
+  /// may start more work; anything it completes in turn is posted).
+  void run() {
+    if (current_ == this) current_ = outer_;
+    auto ready = std::move(ready_);
+    ready_.clear();
+    for (auto& completion : ready) completion();
+  }
+
+ private:
+  static inline thread_local CompletionBatch* current_ = nullptr;
+  CompletionBatch* outer_;
+  std::vector<std::move_only_function<void()>> ready_;
+};
+
 /// One parked operation of a task: completes once, on the task's own
 /// executor, and until then turns the task's cancellation into `on_cancel`
 /// (called on the task's executor).
@@ -63,6 +101,11 @@ class Waiter {
       asio::get_associated_cancellation_slot(handler).clear();
       std::move(handler)(std::move(args)...);
     };
+    if (CompletionBatch* batch = CompletionBatch::current()) {
+      auto resume = [target = target_, fn = std::move(fn)]() mutable { asio::dispatch(target, std::move(fn)); };
+      batch->add(std::move(resume));
+      return;
+    }
     asio::post(target_, std::move(fn));
   }
 
@@ -203,6 +246,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   /// Closes the socket and ends every open stream with UNAVAILABLE `reason`.
   void close(const std::string& reason);
   [[nodiscard]] bool closed() const { return closed_; }
+  /// Why the connection closed (empty while open).
+  [[nodiscard]] const std::string& close_reason() const { return close_reason_; }
 
  private:
   static int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* self);
@@ -230,7 +275,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string write_buffer_;
   bool writing_ = false;
   bool in_session_ = false;
+  // Set while the tasks woken by a read run on the reading thread: what
+  // they send goes out in one write afterwards.
+  bool hold_flush_ = false;
   bool closed_ = false;
+  std::string close_reason_;
   bool goaway_ = false;
   std::uint32_t goaway_code_ = 0;
 };

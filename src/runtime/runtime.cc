@@ -1,6 +1,7 @@
 #include "runtime/runtime.h"
 
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/defer.hpp>
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
@@ -97,13 +98,17 @@ bool TaskCore::wait_blocking(const std::function<bool()>& should_cancel, std::ch
 }
 
 void TaskCore::finish(std::exception_ptr e) {
-  std::lock_guard lock(mu);
-  finished_ = true;
-  if (e) exception_ = std::move(e);
-  // Handles may outlive the Runtime; they must not keep its strand.
-  strand_ = Executor();
+  {
+    std::lock_guard lock(mu);
+    finished_ = true;
+    if (e) exception_ = std::move(e);
+    // Handles may outlive the Runtime; they must not keep its strand.
+    strand_ = Executor();
+    wake_locked();
+  }
+  // After unlocking: a thread woken under the lock would at once block on it
+  // again. The caller owns a reference, so the core outlives the call.
   cv_.notify_all();
-  wake_locked();
 }
 
 TaskFailure TaskCore::failure_locked() const {
@@ -240,7 +245,9 @@ void Runtime::launch(std::shared_ptr<detail::TaskCore> core, Task<void> body) {
       std::lock_guard lock(core->cancel_mu_);
       signal = std::move(core->signal_);
     }
-    asio::post(ioc_, [signal = std::shared_ptr<asio::cancellation_signal>(std::move(signal))] {});
+    // Deferred, it runs on this worker after the current handler, without
+    // waking another thread.
+    asio::defer(ioc_, [signal = std::shared_ptr<asio::cancellation_signal>(std::move(signal))] {});
     forget(core);
   };
   {
