@@ -56,6 +56,8 @@ MAX_MESSAGE = 64 * MiB
 # The same back-off on both sides: 1 ms, times 1.7 per empty poll, at most 50 ms.
 INITIAL_DELAY_MS, MAX_DELAY_MS, MULTIPLIER = 1, 50, 1.7
 PENDING, RUNNING, COMPLETED, FAILED = 1, 2, 3, 4
+# Rounds per side of each multi-threaded row.
+THREADED_ROUNDS = 9
 
 
 # --- the peer: grpcio with the generated stubs -------------------------------
@@ -233,9 +235,11 @@ class ServiceProcess:
 
 def threaded_row(label: str, operations: dict, threads: int, per_thread: int, unit: str) -> tuple:
     """Each side's operation run from `threads` threads at once, in alternating
-    rounds; the table row of the time and CPU per operation."""
+    rounds; the table row of the time and CPU per operation. A round's time
+    swings with the server's thread scheduling more than a single call's, so
+    the median is taken over as many rounds as the one-thread rows use."""
     pair = {"native": Timed(), "peer": Timed()}
-    for _ in range(3):
+    for _ in range(THREADED_ROUNDS):
         for side, operation in operations.items():
             pair[side].run(lambda: in_threads(operation, threads, per_thread), 1)
     n = threads * per_thread
