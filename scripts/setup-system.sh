@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential pkg-config ccache
+  build-essential pkg-config ccache patch
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev librust-blake3-dev pybind11-dev libgtest-dev
   nginx python3-venv
