@@ -20,10 +20,21 @@ VolumeClientError io_error(std::string_view what, const std::string& path, int e
   return VolumeClientError::transport(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
+// More than the machine's memory can never be held: refused up front, since
+// some allocators (sanitizers among them) abort on such a request instead of
+// failing it.
+std::uint64_t physical_memory() {
+  const long pages = ::sysconf(_SC_PHYS_PAGES);
+  const long page_size = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page_size <= 0) return std::numeric_limits<std::uint64_t>::max();
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page_size);
+}
+
 // Resizes without letting an allocation failure escape: a bogus size in an
 // answer must fail the download, not end the process.
 Result<void> grow(std::string& buffer, std::uint64_t size) {
-  if (size > buffer.max_size()) {
+  static const std::uint64_t kMemory = physical_memory();
+  if (size > buffer.max_size() || size > kMemory) {
     return std::unexpected(
         VolumeClientError::transport("download buffer cannot hold " + std::to_string(size) + " bytes"));
   }
