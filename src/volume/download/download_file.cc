@@ -12,6 +12,7 @@
 #include <random>
 #include <utility>
 
+#include "http/response_sink.h"
 #include "logging/log.h"
 #include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
@@ -56,6 +57,35 @@ Result<void> check_chunks_tile(const std::vector<v2::SignedChunkRef>& chunks, st
   return {};
 }
 
+// Receives a chunk or pack body into one buffer sized for it up front (a
+// plain growing buffer copies a 16 MiB body about twice over while it
+// grows). Bytes past the expected length are counted, not kept, so that the
+// length check can say how many came.
+class SizedBodySink final : public http::ResponseSink {
+ public:
+  explicit SizedBodySink(std::uint64_t expected) : expected_(expected) {}
+  void start() override {
+    if (body_.capacity() == 0) body_.reserve(static_cast<std::size_t>(std::min(expected_, kMaxReserve)));
+    body_.clear();
+    received_ = 0;
+  }
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    received_ += bytes.size();
+    if (body_.size() < expected_) body_.append(bytes.substr(0, std::min<std::uint64_t>(bytes.size(), expected_ - body_.size())));
+    return {};
+  }
+  [[nodiscard]] std::uint64_t received() const { return received_; }
+  [[nodiscard]] std::string take() { return std::move(body_); }
+
+ private:
+  // A size named by the service is reserved only up to this; a larger body
+  // grows as it arrives.
+  static constexpr std::uint64_t kMaxReserve = 64 * 1024 * 1024;
+  std::uint64_t expected_;
+  std::uint64_t received_ = 0;
+  std::string body_;
+};
+
 // Hashing a large body takes milliseconds of CPU: done on the blocking pool
 // so that the runtime's workers keep serving the other transfers.
 template <class Check>
@@ -78,15 +108,17 @@ runtime::Task<Result<void>> download_chunk(VolumeClient client, std::shared_ptr<
   request.url = std::move(chunk.signed_download_uri);
   request.max_attempts = at_least_one(max_chunk_retries);
   request.url_refresher = std::move(refresher);
+  auto received = std::make_shared<SizedBodySink>(chunk.size);
+  request.sink = received;
   Result<http::HttpResponse> response =
       co_await signed_request_with_retry(client.transport(), std::move(request), client.context().clock);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->body.size() != chunk.size) {
+  if (received->received() != chunk.size) {
     co_return std::unexpected(VolumeClientError::transport(
-        "download chunk at offset " + std::to_string(offset) + " returned " + std::to_string(response->body.size()) +
+        "download chunk at offset " + std::to_string(offset) + " returned " + std::to_string(received->received()) +
         " bytes, expected " + std::to_string(chunk.size)));
   }
-  http::SharedBytes body(std::move(response->body));
+  http::SharedBytes body(received->take());
   auto check = [offset, expected = std::move(chunk.hash)](std::string_view bytes) {
     return validate_chunk_hash(offset, expected, bytes);
   };
@@ -204,15 +236,17 @@ runtime::Task<Result<http::SharedBytes>> download_packed(VolumeClient client, v2
   request.headers.emplace_back("range", "bytes=" + std::to_string(entry.offset) + "-" + std::to_string(last));
   request.max_attempts = at_least_one(max_attempts);
   request.url_refresher = std::move(refresher);
+  auto received = std::make_shared<SizedBodySink>(entry.size);
+  request.sink = received;
   Result<http::HttpResponse> response =
       co_await signed_request_with_retry(client.transport(), std::move(request), client.context().clock);
   if (!response) co_return std::unexpected(std::move(response.error()));
-  if (response->body.size() != entry.size) {
+  if (received->received() != entry.size) {
     co_return std::unexpected(VolumeClientError::transport(
         "packed range at offset " + std::to_string(entry.offset) + " returned " +
-        std::to_string(response->body.size()) + " bytes, expected " + std::to_string(entry.size)));
+        std::to_string(received->received()) + " bytes, expected " + std::to_string(entry.size)));
   }
-  http::SharedBytes body(std::move(response->body));
+  http::SharedBytes body(received->take());
   auto check = [offset = entry.offset, expected = std::move(expected_hash)](std::string_view bytes) {
     return validate_packed_hash(offset, expected, bytes);
   };

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "crypto/blake3_hasher.h"
+#include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
 #include "volume/commit/file_tree_commit_id.h"
 #include "volume/content/uploaded_file.h"
@@ -24,42 +25,94 @@ VolumeClientError file_error(std::string_view what, const std::string& path, int
   return VolumeClientError::transport(std::string(what) + " " + path + ": " + std::strerror(err));
 }
 
-// One pass over a local file with one reused block buffer: the same bytes
-// read_chunk would give block by block, without a fresh 16 MiB buffer and a
-// fresh open per block.
-Result<std::string> hash_local_file(const LocalFileSource& source) {
-  const int fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(file_error("cannot open", source.path, errno));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+// A local file being hashed: its descriptor and two block buffers, so that
+// the next block is read while the current one is hashed (each on its own
+// thread of the blocking pool): the read's copy hides behind the hash.
+struct LocalHashing {
+  explicit LocalHashing(LocalFileSource s) : source(std::move(s)) {}
+  ~LocalHashing() {
+    if (fd >= 0) ::close(fd);
+  }
+  LocalFileSource source;
+  int fd = -1;
+  std::size_t block = 0;
+  std::unique_ptr<char[]> buffers[2];
+  crypto::Blake3Hasher hasher;
+};
+
+// Opens the file and checks that it still has the size it was listed with:
+// the same rule as read_chunk, so that a file that changed is not
+// identified with other bytes than it will be staged with.
+Result<void> open_for_hashing(LocalHashing& h) {
+  h.fd = ::open(h.source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (h.fd < 0) return std::unexpected(file_error("cannot open", h.source.path, errno));
   struct stat st {};
-  if (::fstat(fd, &st) != 0) return std::unexpected(file_error("cannot stat", source.path, errno));
-  if (static_cast<std::uint64_t>(st.st_size) != source.size) {
+  if (::fstat(h.fd, &st) != 0) return std::unexpected(file_error("cannot stat", h.source.path, errno));
+  if (static_cast<std::uint64_t>(st.st_size) != h.source.size) {
     return std::unexpected(VolumeClientError::transport(
-        "file changed size since it was listed: " + source.path + " (listed " + std::to_string(source.size) +
+        "file changed size since it was listed: " + h.source.path + " (listed " + std::to_string(h.source.size) +
         " bytes, now " + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ")"));
   }
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-  const std::size_t block = static_cast<std::size_t>(std::min<std::uint64_t>(kPrepareBlockBytes, source.size));
-  std::unique_ptr<char[]> buffer(new char[std::max<std::size_t>(block, 1)]);
-  crypto::Blake3Hasher hasher;
-  std::uint64_t done = 0;
-  while (done < source.size) {
-    const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(block, source.size - done));
-    std::size_t filled = 0;
-    while (filled < want) {
-      const ssize_t n = ::pread(fd, buffer.get() + filled, want - filled, static_cast<off_t>(done + filled));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(file_error("cannot read", source.path, errno));
-      if (n == 0) return std::unexpected(VolumeClientError::transport("failed to fill whole buffer: " + source.path));
-      filled += static_cast<std::size_t>(n);
-    }
-    hasher.update(std::string_view(buffer.get(), want));
-    done += want;
+  ::posix_fadvise(h.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  h.block = static_cast<std::size_t>(std::max<std::uint64_t>(1, std::min(kPrepareBlockBytes, h.source.size)));
+  for (auto& buffer : h.buffers) buffer.reset(new char[h.block]);
+  return {};
+}
+
+std::size_t block_length(const LocalHashing& h, std::uint64_t index) {
+  const std::uint64_t at = index * h.block;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(h.block, h.source.size - at));
+}
+
+Result<void> read_block(LocalHashing& h, std::uint64_t index) {
+  const std::uint64_t at = index * h.block;
+  const std::size_t want = block_length(h, index);
+  char* out = h.buffers[index % 2].get();
+  std::size_t filled = 0;
+  while (filled < want) {
+    const ssize_t n = ::pread(h.fd, out + filled, want - filled, static_cast<off_t>(at + filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(file_error("cannot read", h.source.path, errno));
+    if (n == 0) return std::unexpected(VolumeClientError::transport("failed to fill whole buffer: " + h.source.path));
+    filled += static_cast<std::size_t>(n);
   }
-  return hasher.finalize_hex();
+  return {};
+}
+
+// Step `index` of the pipeline: job 0 hashes block `index`, job 1 reads
+// block `index` + 1 into the other buffer.
+runtime::Task<Result<void>> pipeline_job(std::shared_ptr<LocalHashing> h, std::uint64_t index, int job) {
+  if (job == 0) {
+    auto hash = [h, index] {
+      h->hasher.update(std::string_view(h->buffers[index % 2].get(), block_length(*h, index)));
+    };
+    co_await runtime::run_blocking(std::move(hash));
+    co_return Result<void>();
+  }
+  auto read = [h, index] { return read_block(*h, index + 1); };
+  Result<void> read_next = co_await runtime::run_blocking(std::move(read));
+  co_return read_next;
+}
+
+runtime::Task<Result<std::string>> hash_local_file(LocalFileSource source) {
+  auto h = std::make_shared<LocalHashing>(std::move(source));
+  auto open = [h] { return open_for_hashing(*h); };
+  Result<void> opened = co_await runtime::run_blocking(std::move(open));
+  if (!opened) co_return std::unexpected(std::move(opened.error()));
+  const std::uint64_t blocks = (h->source.size + h->block - 1) / h->block;
+  if (blocks > 0) {
+    auto first = [h] { return read_block(*h, 0); };
+    Result<void> read_first = co_await runtime::run_blocking(std::move(first));
+    if (!read_first) co_return std::unexpected(std::move(read_first.error()));
+  }
+  for (std::uint64_t index = 0; index < blocks; ++index) {
+    std::vector<int> jobs{0};
+    if (index + 1 < blocks) jobs.push_back(1);
+    auto step = [h, index](const int& job) { return pipeline_job(h, index, job); };
+    Result<void> stepped = co_await runtime::parallel_for(std::move(jobs), 2, std::move(step));
+    if (!stepped) co_return std::unexpected(std::move(stepped.error()));
+  }
+  co_return h->hasher.finalize_hex();
 }
 
 std::string hash_bytes(const http::SharedBytes& bytes) {
@@ -92,8 +145,7 @@ UploadedFile provisional(const UploadFile& file, std::string hash) {
 
 runtime::Task<Result<std::string>> content_hash(UploadContent content) {
   if (const LocalFileSource* source = content.local()) {
-    auto job = [source = *source] { return hash_local_file(source); };
-    Result<std::string> hash = co_await runtime::run_blocking(std::move(job));
+    Result<std::string> hash = co_await hash_local_file(*source);
     co_return hash;
   }
   if (content.remote() == nullptr) {
