@@ -5,8 +5,10 @@ destination, Ctrl-C, and prepared sets staged and resolved."""
 
 from __future__ import annotations
 
+import gc
 import os
 import pathlib
+import threading
 import time
 import uuid
 
@@ -22,8 +24,15 @@ from volume_platform_process import PlatformProcess
 
 @pytest.fixture(scope="module")
 def platform():
+    before = threading.active_count()
     with start_volume_platform(fault_proxy=True) as p:
         yield p
+    # The servers' connection threads end shortly after they stop: leave
+    # none behind for later tests that count threads.
+    gc.collect()
+    deadline = time.monotonic() + 5
+    while threading.active_count() > before and time.monotonic() < deadline:
+        time.sleep(0.02)
 
 
 @pytest.fixture
