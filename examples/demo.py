@@ -18,6 +18,7 @@ DEMOS: list[str] = [
     "demo_notebook.py",
     "demo_volume.py",
     "demo_volume_upload.py",
+    "demo_volume_download.py",
 ]
 
 if __name__ == "__main__":
