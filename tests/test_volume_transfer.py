@@ -463,17 +463,20 @@ def test_a_file_that_vanishes_after_parsing_fails_naming_it(slow, tmp_path):
     assert version_count(client, volume) == 1
 
 
-def _fds():
-    return sorted(os.listdir("/proc/self/fd"))
+def _resources():
+    """Descriptors, OS threads and Python threads of this process, by identity."""
+    return (set(os.listdir("/proc/self/fd")), set(os.listdir("/proc/self/task")),
+            {t.ident for t in threading.enumerate()})
 
 
-def _tasks():
-    return len(os.listdir("/proc/self/task"))
+def _left_behind(before):
+    # Only what is new counts: a thread of an earlier test may end meanwhile.
+    return [now - then for now, then in zip(_resources(), before)]
 
 
 def test_ctrl_c_cancels_an_upload_in_flight_and_commits_nothing(slow, ctrl_c):
     gc.collect()
-    fds, tasks, threads = len(_fds()), _tasks(), threading.active_count()
+    before = _resources()
     client = VolumeNativeClient(slow.base_url, slow.token)
     volume = f"v-{uuid.uuid4().hex[:12]}"
     client.create_volume(volume)
@@ -494,9 +497,9 @@ def test_ctrl_c_cancels_an_upload_in_flight_and_commits_nothing(slow, ctrl_c):
     del client
     gc.collect()
     deadline = time.monotonic() + 5
-    while (len(_fds()), _tasks(), threading.active_count()) != (fds, tasks, threads) and time.monotonic() < deadline:
+    while any(_left_behind(before)) and time.monotonic() < deadline:
         time.sleep(0.05)
-    assert (len(_fds()), _tasks(), threading.active_count()) == (fds, tasks, threads)
+    assert _left_behind(before) == [set(), set(), set()]
 
 
 def test_the_interpreter_lock_is_released_while_uploading(slow):
