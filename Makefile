@@ -1,5 +1,6 @@
 # make demo  : start the local services and drive every capability end to end
 # make test  : build (with the C++ tests) and run every test
+# make fuzz  : every decoder under libFuzzer (clang), 10 million runs per target
 # make wheel : a self-contained manylinux wheel in build/dist; make test-wheel tests it
 # Both set up everything on a fresh machine: system packages, .venv, the build.
 SHELL := /bin/bash
@@ -16,7 +17,7 @@ WHEEL_BUILD_FLAGS := --no-build-isolation -q -Cbuild-dir=$(WHEEL_BUILD) \
   -Ccmake.define.ORVIK_BUNDLED_CURL=ON -Ccmake.define.ORVIK_STATIC_DEPS=ON
 export PYTHONPATH := $(CURDIR)/local
 
-.PHONY: setup install demo test test-cpp test-py test-asan bench wheel test-wheel clean
+.PHONY: setup install demo test test-cpp test-py test-asan bench fuzz wheel test-wheel clean
 
 setup: $(VENV)/.ready
 
@@ -48,6 +49,18 @@ test-asan: setup
 	cd $(ASAN_BUILD) && ASAN_OPTIONS=detect_leaks=0 ctest --output-on-failure -j2
 	ASAN_OPTIONS=detect_leaks=0 LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
 	  PYTHONPATH=$(CURDIR)/$(ASAN_BUILD)/stage:$(CURDIR)/local $(PY) -m pytest -q -p no:cacheprovider tests
+
+# Each decoder that reads network or file bytes under libFuzzer with ASan and
+# UBSan, from a clang-only build tree of its own (fuzz/CMakeLists.txt):
+# FUZZ_RUNS executions per target, or at most FUZZ_SECONDS each when set
+# (times per target: fuzz/README.md).
+FUZZ_BUILD := build/fuzz
+FUZZ_RUNS ?= 10000000
+FUZZ_SECONDS ?= 0
+fuzz: setup
+	cmake -S fuzz -B $(FUZZ_BUILD) -G Ninja -DCMAKE_C_COMPILER=clang-16 -DCMAKE_CXX_COMPILER=clang++-16 >/dev/null
+	cmake --build $(FUZZ_BUILD)
+	FUZZ_RUNS=$(FUZZ_RUNS) FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_BUILD=$(CURDIR)/$(FUZZ_BUILD) fuzz/run.sh
 
 # The same build as `pip install .`, then auditwheel copies in the shared
 # libraries outside the manylinux policy, strips them and points the
