@@ -180,6 +180,9 @@ int seek_source(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+constexpr std::size_t kLargeBodyBytes = 1024 * 1024;
+constexpr long kLargeBodyUploadBuffer = 1024 * 1024;
+
 // Builds the easy handle; an error when the request cannot be sent. Every
 // refusal of libcurl's is reported: a request that curl would not take must
 // fail, not wait forever.
@@ -263,6 +266,9 @@ std::optional<HttpError> prepare(Op& op) {
     // it in place.
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(bytes->size()));
     set(CURLOPT_POSTFIELDS, bytes->empty() ? "" : bytes->data());
+    // curl copies the body through its upload buffer (64 KiB by default):
+    // for large bodies a bigger one means far fewer sends per byte.
+    if (bytes->size() >= kLargeBodyBytes) set(CURLOPT_UPLOAD_BUFFERSIZE, kLargeBodyUploadBuffer);
   } else if (const auto* source = std::get_if<std::shared_ptr<BodySource>>(&req.body)) {
     if (*source == nullptr) return invalid("request body source is missing");
     set(CURLOPT_POST, 1L);

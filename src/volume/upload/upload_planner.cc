@@ -19,6 +19,7 @@
 #include "volume/content/content_hash.h"
 #include "volume/log_targets.h"
 #include "volume/pack/data_pack.h"
+#include "volume/upload/chunk_buffer_pool.h"
 
 namespace orvik::volume {
 namespace {
@@ -91,8 +92,23 @@ struct HashedChunk {
 
 // Reads one slice and hashes it on the blocking pool, while the bytes are
 // still in the cache, alongside the window's other reads: hashing 16 MiB
-// chunks one after another on a runtime worker held up every other task.
-runtime::Task<Result<HashedChunk>> read_hashed_chunk(UploadContent content, Slice slice) {
+// chunks one after another on a runtime worker held up every other task. A
+// local file is read and hashed in one blocking job, into a buffer from the
+// file's pool.
+runtime::Task<Result<HashedChunk>> read_hashed_chunk(UploadContent content, Slice slice,
+                                                     std::shared_ptr<ChunkBufferPool> pool) {
+  if (const LocalFileSource* source = content.local()) {
+    auto job = [source = *source, slice, pool = std::move(pool)]() -> Result<HashedChunk> {
+      Result<http::SharedBytes> bytes = read_local_range_blocking(source, slice.offset, slice.len, pool.get());
+      if (!bytes) return std::unexpected(std::move(bytes.error()));
+      HashedChunk out;
+      out.hash = blake3_hex(bytes->view());
+      out.bytes = std::move(*bytes);
+      return out;
+    };
+    Result<HashedChunk> read = co_await runtime::run_blocking(std::move(job));
+    co_return read;
+  }
   Result<http::SharedBytes> bytes = co_await read_chunk(std::move(content), slice.offset, slice.len);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
   auto hash_job = [view = bytes->view()] { return blake3_hex(view); };
@@ -104,12 +120,12 @@ runtime::Task<Result<HashedChunk>> read_hashed_chunk(UploadContent content, Slic
 }
 
 runtime::Task<Result<UploadedWindow>> upload_window(SignedUrlSink sink, UploadContent content, ChunkLayout layout,
-                                                    std::uint64_t window) {
+                                                    std::uint64_t window, std::shared_ptr<ChunkBufferPool> pool) {
   std::vector<Slice> slices;
   const std::uint64_t first = layout.window_first_chunk(window);
   for (std::uint64_t i = 0; i < layout.window_chunk_count(window); ++i) slices.push_back(layout.chunk(first + i));
   const std::uint64_t reads_in_flight = std::max<std::uint64_t>(1, sink.config.chunk_concurrency);
-  auto read = [content](const Slice& slice) { return read_hashed_chunk(content, slice); };
+  auto read = [content, pool](const Slice& slice) { return read_hashed_chunk(content, slice, pool); };
   Result<std::vector<HashedChunk>> read_all =
       co_await runtime::parallel_for(slices, static_cast<std::size_t>(reads_in_flight), read);
   if (!read_all) co_return std::unexpected(std::move(read_all.error()));
@@ -238,13 +254,17 @@ runtime::Task<Result<UploadedFile>> upload_one_file(SignedUrlSink sink, SizedFil
     out.content = v2::ContentRef{v2::EmptyContent{}};
   } else {
     const ChunkLayout layout(file.size, sink.config.chunk_size, sink.config.chunk_concurrency);
+    // Room for every chunk of the windows in flight.
+    const std::shared_ptr<ChunkBufferPool> pool = ChunkBufferPool::create(
+        static_cast<std::size_t>(layout.chunk_size()),
+        static_cast<std::size_t>(layout.windows_in_flight() * layout.chunks_per_window()));
     InOrder<UploadedWindow> windows(layout.windows_in_flight());
     crypto::Blake3Hasher hasher;
     v2::ChunkedContentRef chunked;
     std::uint64_t next = 0;
     for (std::uint64_t w = 0; w < layout.window_count(); ++w) {
       while (next < layout.window_count() && windows.has_room()) {
-        windows.start(upload_window(sink, file.file.content, layout, next++));
+        windows.start(upload_window(sink, file.file.content, layout, next++, pool));
       }
       Result<UploadedWindow> window = co_await windows.take();
       if (!window) co_return std::unexpected(std::move(window.error()));

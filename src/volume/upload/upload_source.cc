@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,6 +13,7 @@
 #include <utility>
 
 #include "runtime/runtime.h"
+#include "volume/upload/chunk_buffer_pool.h"
 
 namespace orvik::volume {
 namespace {
@@ -26,20 +26,6 @@ VolumeClientError path_error(std::string_view what, const std::string& path, int
   return VolumeClientError::transport(std::string(what) + " " + path + ": " + system_text(err));
 }
 
-// A read buffer of `len` bytes, not zero-filled (the read overwrites every
-// byte). Chunk-sized buffers are mapped on their own and unmapped when the
-// last holder lets go: from malloc, freed 16 MiB chunks stayed in the
-// blocking threads' arenas, and a 4 GiB upload kept ~450 MiB resident
-// instead of its two windows' 256 MiB.
-constexpr std::uint64_t kMappedBufferBytes = 1024 * 1024;
-
-std::shared_ptr<char> read_buffer(std::uint64_t len) {
-  if (len < kMappedBufferBytes) return std::shared_ptr<char>(new char[len], std::default_delete<char[]>());
-  void* mapped = ::mmap(nullptr, len, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (mapped == MAP_FAILED) return nullptr;
-  return std::shared_ptr<char>(static_cast<char*>(mapped), [len](char* p) { ::munmap(p, len); });
-}
-
 // Closes a descriptor on every way out of a read.
 struct FdGuard {
   int fd = -1;
@@ -47,39 +33,6 @@ struct FdGuard {
     if (fd >= 0) ::close(fd);
   }
 };
-
-Result<http::SharedBytes> read_local_range(const LocalFileSource& source, std::uint64_t offset, std::uint64_t len) {
-  FdGuard guard;
-  guard.fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (guard.fd < 0) return std::unexpected(path_error("cannot open", source.path, errno));
-  struct stat st {};
-  if (::fstat(guard.fd, &st) != 0) return std::unexpected(path_error("cannot stat", source.path, errno));
-  // A size other than the listed one means the bytes no longer match what
-  // was planned (and maybe hashed) for the file.
-  if (static_cast<std::uint64_t>(st.st_size) != source.size) {
-    return std::unexpected(VolumeClientError::transport(
-        "file changed size since it was listed: " + source.path + " (listed " + std::to_string(source.size) +
-        " bytes, now " + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ")"));
-  }
-  const std::shared_ptr<char> buffer = read_buffer(len);
-  if (buffer == nullptr) {
-    return std::unexpected(path_error("cannot allocate " + std::to_string(len) + " bytes to read", source.path, errno));
-  }
-  std::uint64_t done = 0;
-  while (done < len) {
-    const ssize_t n = ::pread(guard.fd, buffer.get() + done, len - done, static_cast<off_t>(offset + done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(path_error("cannot read", source.path, errno));
-    }
-    if (n == 0) {
-      return std::unexpected(VolumeClientError::transport("failed to fill whole buffer: " + source.path));
-    }
-    done += static_cast<std::uint64_t>(n);
-  }
-  const std::string_view view(buffer.get(), len);
-  return http::SharedBytes(std::shared_ptr<const void>(buffer, buffer.get()), view);
-}
 
 Result<std::shared_ptr<const LocalFileSource>> open_local(const std::string& path) {
   struct stat st {};
@@ -147,6 +100,41 @@ Result<DirectoryListing> list_directory(const std::string& root, const std::stri
 }
 
 }  // namespace
+
+Result<http::SharedBytes> read_local_range_blocking(const LocalFileSource& source, std::uint64_t offset,
+                                                    std::uint64_t len, ChunkBufferPool* pool) {
+  FdGuard guard;
+  guard.fd = ::open(source.path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (guard.fd < 0) return std::unexpected(path_error("cannot open", source.path, errno));
+  struct stat st {};
+  if (::fstat(guard.fd, &st) != 0) return std::unexpected(path_error("cannot stat", source.path, errno));
+  // A size other than the listed one means the bytes no longer match what
+  // was planned (and maybe hashed) for the file.
+  if (static_cast<std::uint64_t>(st.st_size) != source.size) {
+    return std::unexpected(VolumeClientError::transport(
+        "file changed size since it was listed: " + source.path + " (listed " + std::to_string(source.size) +
+        " bytes, now " + std::to_string(static_cast<std::uint64_t>(st.st_size)) + ")"));
+  }
+  const std::shared_ptr<char> buffer =
+      pool != nullptr && len <= pool->buffer_bytes() ? pool->acquire() : fresh_read_buffer(static_cast<std::size_t>(len));
+  if (buffer == nullptr) {
+    return std::unexpected(path_error("cannot allocate " + std::to_string(len) + " bytes to read", source.path, errno));
+  }
+  std::uint64_t done = 0;
+  while (done < len) {
+    const ssize_t n = ::pread(guard.fd, buffer.get() + done, len - done, static_cast<off_t>(offset + done));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(path_error("cannot read", source.path, errno));
+    }
+    if (n == 0) {
+      return std::unexpected(VolumeClientError::transport("failed to fill whole buffer: " + source.path));
+    }
+    done += static_cast<std::uint64_t>(n);
+  }
+  const std::string_view view(buffer.get(), len);
+  return http::SharedBytes(std::shared_ptr<const void>(buffer, buffer.get()), view);
+}
 
 UploadContent UploadContent::bytes(http::SharedBytes data) {
   UploadContent content;
@@ -220,7 +208,7 @@ std::optional<v2::FileMetadata> UploadContent::file_metadata() const {
 
 runtime::Task<Result<http::SharedBytes>> read_chunk(UploadContent content, std::uint64_t offset, std::uint64_t len) {
   if (const LocalFileSource* source = content.local()) {
-    auto job = [source = *source, offset, len] { return read_local_range(source, offset, len); };
+    auto job = [source = *source, offset, len] { return read_local_range_blocking(source, offset, len, nullptr); };
     Result<http::SharedBytes> bytes = co_await runtime::run_blocking(std::move(job));
     co_return bytes;
   }

@@ -18,6 +18,8 @@
 // URL.
 namespace orvik::volume {
 
+class ChunkBufferPool;
+
 /// A local file, with the size it had when it was opened.
 struct LocalFileSource {
   std::string path;
@@ -84,6 +86,11 @@ struct UploadRequest {
 /// Remote sources are read with `read_remote_range`.
 [[nodiscard]] runtime::Task<Result<http::SharedBytes>> read_chunk(UploadContent content, std::uint64_t offset,
                                                                   std::uint64_t len);
+
+/// The same for a local file, on the calling thread, into a buffer from
+/// `pool` when it is given and the range fits its buffers.
+[[nodiscard]] Result<http::SharedBytes> read_local_range_blocking(const LocalFileSource& source, std::uint64_t offset,
+                                                                  std::uint64_t len, ChunkBufferPool* pool);
 
 /// Every regular file below the directory `root` (symbolic links and special
 /// files skipped): a directory's files before those of its subdirectories,
