@@ -286,14 +286,87 @@ runtime::Task<Result<UploadedFile>> upload_one_file(SignedUrlSink sink, SizedFil
   co_return out;
 }
 
+namespace {
+
+// A small file read whole and hashed, with its metadata.
+struct ReadSmallFile {
+  http::SharedBytes bytes;
+  crypto::Blake3Digest hash{};
+  std::optional<v2::FileMetadata> metadata;
+};
+
+// Consecutive small files read in one blocking job: a hop to the blocking
+// pool and back for every 4 KiB file cost more than the read itself. A group
+// holds up to this many bytes (or one larger file) and files, so the reads in
+// flight keep about the memory of one file each.
+constexpr std::uint64_t kGroupReadBytes = 1024 * 1024;
+constexpr std::size_t kGroupReadFiles = 256;
+
+// Local or in-memory files, read and hashed in order.
+runtime::Task<Result<std::vector<ReadSmallFile>>> read_small_group(std::vector<SizedFile> group) {
+  auto job = [&group]() -> Result<std::vector<ReadSmallFile>> {
+    std::vector<ReadSmallFile> out;
+    out.reserve(group.size());
+    for (const SizedFile& f : group) {
+      ReadSmallFile read;
+      if (const LocalFileSource* source = f.file.content.local()) {
+        Result<http::SharedBytes> bytes = read_local_range_blocking(*source, 0, f.size, nullptr);
+        if (!bytes) return std::unexpected(std::move(bytes.error()));
+        read.bytes = std::move(*bytes);
+      } else {
+        read.bytes = f.file.content.shared_bytes().slice(0, static_cast<std::size_t>(f.size));
+      }
+      read.hash = crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(read.bytes.data()), read.bytes.size()));
+      read.metadata = metadata_of(f.file);
+      out.push_back(std::move(read));
+    }
+    return out;
+  };
+  Result<std::vector<ReadSmallFile>> out = co_await runtime::run_blocking(std::move(job));
+  co_return out;
+}
+
+// A remote file on its own: its ranged GET runs on the runtime, not in a
+// blocking job.
+runtime::Task<Result<std::vector<ReadSmallFile>>> read_small_remote(SizedFile file) {
+  Result<http::SharedBytes> bytes = co_await read_chunk(file.file.content, 0, file.size);
+  if (!bytes) co_return std::unexpected(std::move(bytes.error()));
+  auto hash_job = [view = bytes->view()] {
+    return crypto::blake3(std::span(reinterpret_cast<const std::uint8_t*>(view.data()), view.size()));
+  };
+  ReadSmallFile read;
+  read.hash = co_await runtime::run_blocking(std::move(hash_job));
+  read.bytes = std::move(*bytes);
+  read.metadata = metadata_of(file.file);
+  std::vector<ReadSmallFile> out;
+  out.push_back(std::move(read));
+  co_return out;
+}
+
+// Files [begin, end) of `files`: [begin, begin + 1) for a remote file, else
+// the longest run of local or in-memory files within the group limits.
+std::size_t group_end(const std::vector<SizedFile>& files, std::size_t begin) {
+  if (files[begin].file.content.remote() != nullptr) return begin + 1;
+  std::uint64_t bytes = files[begin].size;
+  std::size_t end = begin + 1;
+  while (end < files.size() && end - begin < kGroupReadFiles && files[end].file.content.remote() == nullptr &&
+         bytes + files[end].size <= kGroupReadBytes) {
+    bytes += files[end].size;
+    ++end;
+  }
+  return end;
+}
+
+}  // namespace
+
 runtime::Task<Result<std::vector<UploadedFile>>> pack_and_upload(SignedUrlSink sink, std::vector<SizedFile> files) {
   const std::uint64_t max_pack = std::max<std::uint64_t>(1, sink.config.max_pack_bytes);
   const std::uint64_t in_flight = std::max<std::uint64_t>(1, sink.config.file_concurrency);
+  // Filled as files are read, before their pack can land.
   std::unordered_map<std::string, std::optional<v2::FileMetadata>> metadata;
-  for (const SizedFile& f : files) metadata[f.file.path] = metadata_of(f.file);
 
   std::vector<UploadedFile> out;
-  InOrder<http::SharedBytes> reads(in_flight);
+  InOrder<std::vector<ReadSmallFile>> reads(in_flight);
   runtime::JoinSet<Result<LandedPack>> uploads;
   auto builder = std::make_unique<DataPackBuilder>();
   std::vector<PackMember> members;
@@ -316,28 +389,38 @@ runtime::Task<Result<std::vector<UploadedFile>>> pack_and_upload(SignedUrlSink s
     members.clear();
   };
 
-  for (std::size_t i = 0; i < files.size(); ++i) {
+  std::size_t i = 0;
+  while (i < files.size()) {
     while (next_read < files.size() && reads.has_room()) {
-      const SizedFile& f = files[next_read++];
-      reads.start(read_chunk(f.file.content, 0, f.size));
-    }
-    Result<http::SharedBytes> bytes = co_await reads.take();
-    if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-    crypto::Blake3Hasher hasher;
-    hasher.update(bytes->view());
-    PackMember member;
-    member.path = files[i].file.path;
-    member.hash = hasher.finalize();
-    member.size = bytes->size();
-    if (builder->entry_count() > 0 && !builder->fits(member.size, max_pack)) {
-      seal_and_start();
-      if (uploads.size() >= in_flight) {
-        Result<void> joined = co_await join_one();
-        if (!joined) co_return std::unexpected(std::move(joined.error()));
+      const std::size_t end = group_end(files, next_read);
+      if (end == next_read + 1 && files[next_read].file.content.remote() != nullptr) {
+        reads.start(read_small_remote(files[next_read]));
+      } else {
+        std::vector<SizedFile> group(files.begin() + static_cast<std::ptrdiff_t>(next_read),
+                                     files.begin() + static_cast<std::ptrdiff_t>(end));
+        reads.start(read_small_group(std::move(group)));
       }
+      next_read = end;
     }
-    builder->append(member.hash, bytes->view());
-    members.push_back(std::move(member));
+    Result<std::vector<ReadSmallFile>> group = co_await reads.take();
+    if (!group) co_return std::unexpected(std::move(group.error()));
+    for (ReadSmallFile& read : *group) {
+      PackMember member;
+      member.path = files[i].file.path;
+      member.hash = read.hash;
+      member.size = read.bytes.size();
+      metadata[member.path] = std::move(read.metadata);
+      ++i;
+      if (builder->entry_count() > 0 && !builder->fits(member.size, max_pack)) {
+        seal_and_start();
+        if (uploads.size() >= in_flight) {
+          Result<void> joined = co_await join_one();
+          if (!joined) co_return std::unexpected(std::move(joined.error()));
+        }
+      }
+      builder->append(member.hash, read.bytes.view());
+      members.push_back(std::move(member));
+    }
   }
   if (builder->entry_count() > 0) seal_and_start();
   while (!uploads.empty()) {
