@@ -2,6 +2,7 @@
 // files and multi-chunk files lands as packs and chunks in one commit, and a
 // second upload of the same tree sends no object.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -180,6 +181,48 @@ TEST_F(PlannerPlatformTest, StagedFilesComeChunkPathFirstWithTheirRefs) {
   EXPECT_EQ(packed["p2"].pack->object_key, packed["p1"].pack->object_key);
   EXPECT_NE(packed["p4"].pack->object_key, packed["p1"].pack->object_key);
   EXPECT_EQ(packed["p4"].pack->size, fits_alone.size());
+}
+
+// Small files are read in groups: every file must keep its own bytes, hash
+// and metadata, local and in-memory ones mixed.
+TEST_F(PlannerPlatformTest, GroupedSmallFileReadsKeepEachFilesOwnContent) {
+  const VolumeClient client(base_url_, BearerSession(token_));
+  ASSERT_TRUE(run(client.create_volume("v", std::nullopt)).has_value());
+  std::vector<UploadFile> files;
+  std::map<std::string, std::string> bytes_of;
+  for (std::size_t i = 0; i < 60; ++i) {
+    const std::string path = "f" + std::to_string(i);
+    const std::string bytes = pattern(1 + 97 * i % 3000, i);
+    UploadFile f;
+    f.path = path;
+    if (i % 3 == 1) {
+      f.content = UploadContent::bytes(http::SharedBytes(bytes));
+    } else {
+      write(path, bytes);
+      ::chmod((root_ / path).c_str(), i % 2 ? 0600 : 0644);
+      auto opened = run(UploadContent::local_path((root_ / path).string()));
+      ASSERT_TRUE(opened.has_value()) << opened.error().to_string();
+      f.content = *opened;
+    }
+    bytes_of[path] = bytes;
+    files.push_back(std::move(f));
+  }
+  auto staged = run(stage_files(client, "v", files, small_config()));
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  ASSERT_EQ(staged->size(), files.size());
+  for (const UploadedFile& f : *staged) {
+    const auto* packed = std::get_if<v2::PackedContentRef>(&f.content->content);
+    ASSERT_NE(packed, nullptr) << f.path;
+    EXPECT_EQ(packed->hash, blake3_hex(bytes_of[f.path])) << f.path;
+    EXPECT_EQ(packed->size, bytes_of[f.path].size()) << f.path;
+    const std::size_t i = std::stoul(f.path.substr(1));
+    if (i % 3 == 1) {
+      EXPECT_FALSE(f.metadata.has_value()) << f.path;
+    } else {
+      ASSERT_TRUE(f.metadata.has_value() && f.metadata->mode.has_value()) << f.path;
+      EXPECT_EQ(*f.metadata->mode, i % 2 ? 0600u : 0644u) << f.path;
+    }
+  }
 }
 
 TEST_F(PlannerPlatformTest, AFileThatChangedAfterListingFailsTheUploadAndCommitsNothing) {
