@@ -790,7 +790,11 @@ class VolumeService:
 
     def _file_row(self, volume: Volume, delta: Any, digests: dict,
                   packs: dict[str, _CheckedPack]) -> tuple[FileRow, str]:
-        path = check_path(delta.path)
+        # Runs once per upserted file: thousands per commit, so attribute
+        # look-ups are kept to one each.
+        path = delta.path
+        if not path or not _BAD_PARTS.isdisjoint(path.split("/")):
+            raise invalid(f"invalid file path {quoted(path)}")
         if not delta.HasField("node"):
             raise invalid(f"upsert of {quoted(path)} has no node")
         node = delta.node
@@ -798,25 +802,33 @@ class VolumeService:
         uid = gid = 0
         if node.HasField("metadata"):
             meta = node.metadata
-            mode = meta.mode if meta.HasField("mode") else None
-            if meta.HasField("updated_at"):
-                mtime_s, mtime_nanos = meta.updated_at.seconds, meta.updated_at.nanos
-            uid = meta.uid if meta.HasField("uid") else 0
-            gid = meta.gid if meta.HasField("gid") else 0
+            has = meta.HasField
+            if has("mode"):
+                mode = meta.mode
+            if has("updated_at"):
+                at = meta.updated_at
+                mtime_s, mtime_nanos = at.seconds, at.nanos
+            if has("uid"):
+                uid = meta.uid
+            if has("gid"):
+                gid = meta.gid
         which = node.WhichOneof("node")
         pack_id = ""
-        if which == "directory":
-            kind, size, digest, content = KIND_DIRECTORY, 0, "", None
-        elif which == "symlink":
-            target = node.symlink.target
-            kind, size, digest, content = KIND_SYMLINK, len(target), blake3.blake3(target).hexdigest(), target
-        elif which == "regular":
+        if which == "regular":
             regular = node.regular
             if not regular.HasField("content"):
                 raise invalid(f"file content is missing for {quoted(path)}")
             content_ref = regular.content
-            size, digest, pack_id = self._check_content(volume, path, content_ref, digests, packs)
+            if content_ref.WhichOneof("content") == "packed":
+                size, digest, pack_id = self._check_packed(volume, path, content_ref.packed, digests, packs)
+            else:
+                size, digest, pack_id = self._check_content(volume, path, content_ref, digests, packs)
             kind, content = KIND_FILE, content_ref.SerializeToString()
+        elif which == "directory":
+            kind, size, digest, content = KIND_DIRECTORY, 0, "", None
+        elif which == "symlink":
+            target = node.symlink.target
+            kind, size, digest, content = KIND_SYMLINK, len(target), blake3.blake3(target).hexdigest(), target
         else:
             raise invalid(f"upsert of {quoted(path)} names no node kind")
         return FileRow(path, kind, size, digest, mode, mtime_s, mtime_nanos, uid, gid, 1, content), pack_id
@@ -852,33 +864,38 @@ class VolumeService:
                 raise precondition(f"content of {quoted(path)} does not match its hash")
             return chunked.size, chunked.hash, ""
         if which == "packed":
-            packed = content.packed
-            pack = packed.pack
-            if not is_digest(packed.hash):
-                raise invalid(f"file {quoted(path)} has an invalid BLAKE3 hash {quoted(packed.hash)}")
-            if pack.size != packed.size:
-                raise invalid(f"pack entry of {quoted(path)} holds {pack.size} bytes, the file {packed.size}")
-            object_key, pack_id = pack.object_key, pack.pack_id
-            index = packs.get(object_key)
-            if index is None or index.pack_id != pack_id:
-                # Checked once per pack and commit; thousands of files share one.
-                if not is_digest(pack_id) or object_key != f"{pack_id[:2]}/{pack_id}":
-                    raise invalid(f"pack entry of {quoted(path)} names pack {quoted(pack_id)} "
-                                  f"under the key {quoted(object_key)}")
-                stored = digests.get(object_key)
-                if stored is None:
-                    raise precondition(f"pack {quoted(object_key)} of {quoted(path)} was not uploaded")
-                if self.verify_objects and stored[0] != pack_id:
-                    raise precondition(f"pack {quoted(object_key)} does not match its pack id")
-                index = packs[object_key] = _CheckedPack(pack_id, self._pack_index(volume, object_key, stored))
-            entry = index.members.get(bytes.fromhex(packed.hash))
-            if entry is None:
-                raise precondition(f"pack {quoted(pack.object_key)} holds no member with the content of {quoted(path)}")
-            if (entry.offset, entry.length) != (pack.offset, pack.size):
-                raise invalid(f"pack entry of {quoted(path)} at {pack.offset}+{pack.size} differs from the pack's "
-                              f"member at {entry.offset}+{entry.length}")
-            return packed.size, packed.hash, pack.pack_id
+            return self._check_packed(volume, path, content.packed, digests, packs)
         raise invalid(f"file content is missing for {quoted(path)}")
+
+    def _check_packed(self, volume: Volume, path: str, packed: Any, digests: dict,
+                      packs: dict[str, _CheckedPack]) -> tuple[int, str, str]:
+        """(size, digest, pack id) of a file packed in a data pack: the pack
+        is stored and holds a member with exactly the claimed place and hash."""
+        pack, digest, size = packed.pack, packed.hash, packed.size
+        if not is_digest(digest):
+            raise invalid(f"file {quoted(path)} has an invalid BLAKE3 hash {quoted(digest)}")
+        object_key, pack_id, offset, length = pack.object_key, pack.pack_id, pack.offset, pack.size
+        if length != size:
+            raise invalid(f"pack entry of {quoted(path)} holds {length} bytes, the file {size}")
+        index = packs.get(object_key)
+        if index is None or index.pack_id != pack_id:
+            # Checked once per pack and commit; thousands of files share one.
+            if not is_digest(pack_id) or object_key != f"{pack_id[:2]}/{pack_id}":
+                raise invalid(f"pack entry of {quoted(path)} names pack {quoted(pack_id)} "
+                              f"under the key {quoted(object_key)}")
+            stored = digests.get(object_key)
+            if stored is None:
+                raise precondition(f"pack {quoted(object_key)} of {quoted(path)} was not uploaded")
+            if self.verify_objects and stored[0] != pack_id:
+                raise precondition(f"pack {quoted(object_key)} does not match its pack id")
+            index = packs[object_key] = _CheckedPack(pack_id, self._pack_index(volume, object_key, stored))
+        entry = index.members.get(bytes.fromhex(digest))
+        if entry is None:
+            raise precondition(f"pack {quoted(object_key)} holds no member with the content of {quoted(path)}")
+        if entry.offset != offset or entry.length != length:
+            raise invalid(f"pack entry of {quoted(path)} at {offset}+{length} differs from the pack's "
+                          f"member at {entry.offset}+{entry.length}")
+        return size, digest, pack_id
 
     def _whole_file_digest(self, volume: Volume, chunks: Any) -> str:
         """BLAKE3 of a chunked file's bytes. The chunks' own digests are
@@ -975,8 +992,13 @@ class VolumeService:
                     drop(child)
             if path in files:
                 drop(path)
+        # Thousands of upserts share a few directories.
+        ancestors_of: dict[str, list[str]] = {}
         for row in prepared.upserts:
-            ancestors = parent_dirs(row.path)
+            parent = row.path.rpartition("/")[0]
+            ancestors = ancestors_of.get(parent)
+            if ancestors is None:
+                ancestors = ancestors_of[parent] = parent_dirs(row.path)
             for ancestor in ancestors:
                 above = files.get(ancestor)
                 if above is not None and above.kind != KIND_DIRECTORY:
