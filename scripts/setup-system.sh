@@ -7,7 +7,7 @@ packages=(
   build-essential pkg-config ccache patch
   libboost1.81-dev libnghttp2-dev libssl-dev libprotobuf-dev libprotoc-dev protobuf-compiler
   libcurl4-openssl-dev librust-blake3-dev pybind11-dev libgtest-dev
-  nginx python3-venv
+  nginx python3-venv b3sum
   clang-16 libclang-rt-16-dev llvm
 )
 
