@@ -53,18 +53,22 @@ Result<void> grow(std::string& buffer, std::uint64_t size) {
 }  // namespace
 
 runtime::Task<Result<void>> MemorySink::write_at(std::uint64_t offset, http::SharedBytes bytes) {
+  co_return write_now(offset, bytes.view());
+}
+
+Result<void> MemorySink::write_now(std::uint64_t offset, std::string_view bytes) {
   const std::uint64_t len = bytes.size();
   if (len > std::numeric_limits<std::size_t>::max() - offset) {
-    co_return std::unexpected(VolumeClientError::transport("download chunk end " + std::to_string(offset) + "+" +
-                                                           std::to_string(len) + " overflows the machine word"));
+    return std::unexpected(VolumeClientError::transport("download chunk end " + std::to_string(offset) + "+" +
+                                                        std::to_string(len) + " overflows the machine word"));
   }
   const std::lock_guard lock(mutex_);
   if (offset + len > buffer_.size()) {
     Result<void> grown = grow(buffer_, offset + len);
-    if (!grown) co_return grown;
+    if (!grown) return grown;
   }
   if (len > 0) std::memcpy(buffer_.data() + offset, bytes.data(), len);
-  co_return Result<void>();
+  return {};
 }
 
 Result<std::string> MemorySink::take(std::uint64_t size) {
@@ -87,23 +91,24 @@ FileSink::~FileSink() {
 }
 
 runtime::Task<Result<void>> FileSink::write_at(std::uint64_t offset, http::SharedBytes bytes) {
-  if (bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
-    co_return std::unexpected(VolumeClientError::transport("download chunk end " + std::to_string(offset) + "+" +
-                                                           std::to_string(bytes.size()) +
-                                                           " overflows the file offset"));
-  }
-  auto job = [fd = fd_, path = path_, offset, bytes]() -> Result<void> {
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-      const ssize_t n = ::pwrite(fd, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return std::unexpected(io_error("cannot write", path, errno));
-      done += static_cast<std::size_t>(n);
-    }
-    return {};
-  };
+  auto job = [this, offset, bytes] { return write_now(offset, bytes.view()); };
   Result<void> written = co_await runtime::run_blocking(std::move(job));
   co_return written;
+}
+
+Result<void> FileSink::write_now(std::uint64_t offset, std::string_view bytes) {
+  if (bytes.size() > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) - offset) {
+    return std::unexpected(VolumeClientError::transport("download chunk end " + std::to_string(offset) + "+" +
+                                                        std::to_string(bytes.size()) + " overflows the file offset"));
+  }
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(io_error("cannot write", path_, errno));
+    done += static_cast<std::size_t>(n);
+  }
+  return {};
 }
 
 Result<void> FileSink::resize(std::uint64_t size) {

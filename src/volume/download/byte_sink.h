@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "http/http_types.h"
 #include "runtime/task.h"
@@ -20,6 +21,10 @@ class ByteSink {
   virtual ~ByteSink() = default;
   /// Writes `bytes` at `offset`. Safe to call from several tasks at once.
   [[nodiscard]] virtual runtime::Task<Result<void>> write_at(std::uint64_t offset, http::SharedBytes bytes) = 0;
+  /// Writes `bytes` at `offset` on the calling thread, without waiting on
+  /// the runtime: for a body landing in place as it arrives. Safe to call
+  /// from several threads at once.
+  [[nodiscard]] virtual Result<void> write_now(std::uint64_t offset, std::string_view bytes) = 0;
 };
 
 /// A growable in-memory buffer: a write past the end first extends it with
@@ -27,6 +32,7 @@ class ByteSink {
 class MemorySink final : public ByteSink {
  public:
   [[nodiscard]] runtime::Task<Result<void>> write_at(std::uint64_t offset, http::SharedBytes bytes) override;
+  [[nodiscard]] Result<void> write_now(std::uint64_t offset, std::string_view bytes) override;
 
   /// The buffer cut or extended with zero bytes to exactly `size`; the sink
   /// is empty afterwards.
@@ -38,8 +44,8 @@ class MemorySink final : public ByteSink {
   std::string buffer_;
 };
 
-/// An open local file; every write is a positional write on the blocking
-/// pool, so writes of different chunks need no shared file position.
+/// An open local file; every write is a positional write (`write_at` on the blocking
+/// pool), so writes of different chunks need no shared file position.
 class FileSink final : public ByteSink {
  public:
   /// Creates `path`, which must not exist yet (so a planted link is never
@@ -50,6 +56,7 @@ class FileSink final : public ByteSink {
   FileSink& operator=(const FileSink&) = delete;
 
   [[nodiscard]] runtime::Task<Result<void>> write_at(std::uint64_t offset, http::SharedBytes bytes) override;
+  [[nodiscard]] Result<void> write_now(std::uint64_t offset, std::string_view bytes) override;
 
   /// Sets the file's length to `size` (cutting or extending with zeros).
   [[nodiscard]] Result<void> resize(std::uint64_t size);

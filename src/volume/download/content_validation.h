@@ -18,6 +18,10 @@ namespace orvik::volume {
 [[nodiscard]] Result<void> validate_chunk_hash(std::uint64_t offset, std::string_view expected,
                                                std::string_view body);
 
+/// The same check of a chunk whose hex BLAKE3 `actual` was computed as its
+/// body arrived.
+[[nodiscard]] Result<void> validate_chunk_digest(std::uint64_t offset, std::string_view expected,
+                                                 std::string_view actual);
 /// The same for a pack range: "packed range at offset {offset} failed hash
 /// validation: expected {expected}, got {actual}".
 [[nodiscard]] Result<void> validate_packed_hash(std::uint64_t offset, std::string_view expected,

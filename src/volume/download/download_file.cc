@@ -16,6 +16,7 @@
 #include "logging/log.h"
 #include "runtime/parallel_for.h"
 #include "runtime/runtime.h"
+#include "crypto/blake3_hasher.h"
 #include "volume/download/apply_file_info_metadata.h"
 #include "volume/download/content_validation.h"
 #include "volume/log_targets.h"
@@ -86,6 +87,63 @@ class SizedBodySink final : public http::ResponseSink {
   std::string body_;
 };
 
+// Lands a chunk's body in the destination as it arrives, hashing it on the
+// way: no chunk-sized buffer is allocated, filled and copied again, so
+// memory is bounded by the staging block per chunk in flight. Safe because
+// the destination is a temporary file (or memory) that no one sees until
+// every chunk has been verified. Bytes past the expected length are counted,
+// never written (they would land on the next chunk).
+class ChunkInPlaceSink final : public http::ResponseSink {
+ public:
+  ChunkInPlaceSink(std::shared_ptr<ByteSink> sink, std::uint64_t offset, std::uint64_t expected)
+      : sink_(std::move(sink)), offset_(offset), expected_(expected) {}
+  void start() override {
+    if (staged_.capacity() == 0) staged_.reserve(static_cast<std::size_t>(std::min(expected_, kBlock)));
+    staged_.clear();
+    hasher_ = crypto::Blake3Hasher();
+    received_ = 0;
+    flushed_ = 0;
+  }
+  std::expected<void, std::string> write(std::string_view bytes) override {
+    const std::uint64_t kept = received_ < expected_ ? std::min<std::uint64_t>(bytes.size(), expected_ - received_) : 0;
+    received_ += bytes.size();
+    std::string_view rest = bytes.substr(0, static_cast<std::size_t>(kept));
+    while (!rest.empty()) {
+      const std::size_t room = static_cast<std::size_t>(kBlock) - staged_.size();
+      const std::size_t piece = std::min(room, rest.size());
+      staged_.append(rest.substr(0, piece));
+      rest.remove_prefix(piece);
+      if (staged_.size() == kBlock) {
+        if (Result<void> done = flush(); !done) return std::unexpected(done.error().to_string());
+      }
+    }
+    return {};
+  }
+  // Writes out what is still staged; called once the body has ended.
+  [[nodiscard]] Result<void> flush() {
+    if (staged_.empty()) return {};
+    hasher_.update(std::string_view(staged_));
+    Result<void> written = sink_->write_now(offset_ + flushed_, staged_);
+    flushed_ += staged_.size();
+    staged_.clear();
+    return written;
+  }
+  [[nodiscard]] std::uint64_t received() const { return received_; }
+  [[nodiscard]] std::string hash_hex() const { return hasher_.finalize_hex(); }
+
+ private:
+  // Large enough for few writes and the hasher's wide SIMD paths, small
+  // enough to stay in cache between the copy and the hash.
+  static constexpr std::uint64_t kBlock = 1024 * 1024;
+  std::shared_ptr<ByteSink> sink_;
+  std::uint64_t offset_;
+  std::uint64_t expected_;
+  std::string staged_;
+  crypto::Blake3Hasher hasher_;
+  std::uint64_t received_ = 0;
+  std::uint64_t flushed_ = 0;
+};
+
 // Hashing a large body takes milliseconds of CPU: done on the blocking pool
 // so that the runtime's workers keep serving the other transfers.
 template <class Check>
@@ -108,7 +166,7 @@ runtime::Task<Result<void>> download_chunk(VolumeClient client, std::shared_ptr<
   request.url = std::move(chunk.signed_download_uri);
   request.max_attempts = at_least_one(max_chunk_retries);
   request.url_refresher = std::move(refresher);
-  auto received = std::make_shared<SizedBodySink>(chunk.size);
+  auto received = std::make_shared<ChunkInPlaceSink>(std::move(sink), offset, chunk.size);
   request.sink = received;
   Result<http::HttpResponse> response =
       co_await signed_request_with_retry(client.transport(), std::move(request), client.context().clock);
@@ -118,14 +176,9 @@ runtime::Task<Result<void>> download_chunk(VolumeClient client, std::shared_ptr<
         "download chunk at offset " + std::to_string(offset) + " returned " + std::to_string(received->received()) +
         " bytes, expected " + std::to_string(chunk.size)));
   }
-  http::SharedBytes body(received->take());
-  auto check = [offset, expected = std::move(chunk.hash)](std::string_view bytes) {
-    return validate_chunk_hash(offset, expected, bytes);
-  };
-  Result<void> valid = co_await checked_off_the_workers(body, std::move(check));
-  if (!valid) co_return valid;
-  Result<void> written = co_await sink->write_at(offset, std::move(body));
-  co_return written;
+  Result<void> flushed = received->flush();
+  if (!flushed) co_return flushed;
+  co_return validate_chunk_digest(offset, chunk.hash, received->hash_hex());
 }
 
 // Removes a temporary download on every way out, cancellation included,
