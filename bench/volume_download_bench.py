@@ -289,7 +289,7 @@ def main(quick: bool) -> None:
         grown = json.loads(done.stdout.strip().splitlines()[-1])
         rows.append(f"{f'{huge_size // MiB} MiB download_to_file: peak RSS growth':<{LABEL}} {'MiB':<6} "
                     f"{grown['growth'] / MiB:9.1f}   ({huge_size / MiB / grown['seconds']:.0f} MiB/s, {load()}; "
-                    f"32 chunks of 16 MiB in flight = 512 MiB)")
+                    f"a 1 MiB staging block per chunk in flight, 32 at most)")
     finally:
         platform.stop()
         shutil.rmtree(scratch, ignore_errors=True)
