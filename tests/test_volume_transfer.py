@@ -69,7 +69,15 @@ def version_count(client, volume):
 
 
 def puts(platform):
-    return sum(1 for r in platform.object_store.requests() if r.method == "PUT")
+    # nginx logs a request just after answering it: read until the count
+    # holds still, so a late entry of one upload is not taken for the next's.
+    count, deadline = None, time.monotonic() + 3
+    while True:
+        now = sum(1 for r in platform.object_store.requests() if r.method == "PUT")
+        if now == count or time.monotonic() > deadline:
+            return now
+        count = now
+        time.sleep(0.1)
 
 
 def write(root, rel, data):
