@@ -16,12 +16,13 @@ mkdir -p "$build/findings"
 for t in "${targets[@]}"; do
   mkdir -p "$build/corpus/$t"
   echo "== fuzz_$t: $runs runs$([ "$seconds" = 0 ] || echo ", at most ${seconds}s")"
-  # -malloc_limit_mb: a single allocation beyond 64 MiB from inputs of at most
-  # 64 KiB can only come from a length the decoder did not check.
+  # -malloc_limit_mb: from inputs of at most 64 KiB, a single allocation
+  # beyond 256 MiB can only come from a length the decoder did not check (the
+  # largest legitimate one is a gzip answer growing to its 64 MiB cap).
   log="$build/fuzz_$t.log"
   rc=0
   "$build/fuzz_$t" -runs="$runs" -max_total_time="$seconds" -max_len=65536 -timeout=5 \
-    -rss_limit_mb=1024 -malloc_limit_mb=64 -print_final_stats=1 \
+    -rss_limit_mb=1024 -malloc_limit_mb=256 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$t-" \
     "$build/corpus/$t" "$here/corpus/$t" >"$log" 2>&1 || rc=$?
   grep -E "^#[0-9]+ +DONE|^Done [0-9]+ runs" "$log" || true

@@ -1,7 +1,5 @@
 #include "volume/transport/connect_codec.h"
 
-#include <limits>
-
 #include "http/content_encoding.h"
 #include "http/http_transport.h"
 #include "wire/utf8.h"
@@ -172,7 +170,9 @@ ConnectError parse_connect_error(std::uint16_t status, std::string_view body) {
 Result<std::string> connect_answer(http::HttpResponse answer) {
   const std::optional<std::string_view> encoding = http::find_header(answer.headers, "content-encoding");
   if (answer.ok()) {
-    auto body = http::decode_content(encoding, std::move(answer.body), std::numeric_limits<std::size_t>::max());
+    // We never ask for gzip; a server that sends it anyway must not make a
+    // small body expand into gigabytes (deflate reaches 1000:1).
+    auto body = http::decode_content(encoding, std::move(answer.body), kMaxInflatedAnswerBytes);
     if (!body) {
       return std::unexpected(VolumeClientError::rpc(ConnectCode::kInternal, "cannot decode the answer: " + body.error()));
     }

@@ -1,6 +1,7 @@
 #ifndef ORVIK_VOLUME_TRANSPORT_CONNECT_CODEC_H_
 #define ORVIK_VOLUME_TRANSPORT_CONNECT_CODEC_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,9 +33,13 @@ namespace orvik::volume {
 /// UTF-8 replaced by U+FFFD) is the message and the status gives the code.
 [[nodiscard]] ConnectError parse_connect_error(std::uint16_t status, std::string_view body);
 
+/// At most this many bytes come out of a gzip-encoded 2xx answer.
+inline constexpr std::size_t kMaxInflatedAnswerBytes = 64 * 1024 * 1024;
+
 /// What one answer to a Connect unary call means. 2xx: the response message
 /// bytes, decoded by their "content-encoding" (identity or gzip; another
-/// encoding, or a body that does not inflate, is an internal error). A
+/// encoding, a body that does not inflate, or one that inflates beyond
+/// kMaxInflatedAnswerBytes, is an internal error). A
 /// redirect (3xx with a location): an error naming status and location, as
 /// redirects are never followed. Any other status: `parse_connect_error` of
 /// the (decoded) body.

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <utility>
 #include <string>
 
+#include "http/testing/gzip.h"
 #include "volume/error.h"
 
 namespace orvik::volume {
@@ -114,6 +116,37 @@ TEST(ParseConnectErrorTest, StatusesAndBodies) {
     const ConnectError error = parse_connect_error(c.status, c.body);
     EXPECT_EQ(error.code, c.code) << c.status << " " << c.body;
     EXPECT_EQ(error.message, c.message) << c.status << " " << c.body;
+  }
+}
+
+// Found with the Connect fuzz target: a gzip-encoded 2xx answer inflated
+// without bound, so a body of 64 KiB made the client allocate 64 MiB (and
+// one of 64 MiB, 64 GiB).
+TEST(ConnectAnswerTest, GzipBodiesInflateWithinTheLimit) {
+  struct Case {
+    std::string name;
+    std::string inflated;
+    std::optional<std::string> error;  // nothing: the inflated bytes come back
+  };
+  const Case cases[] = {
+      {"small", std::string("\x0a\x03" "abc"), std::nullopt},
+      {"at the limit", std::string(kMaxInflatedAnswerBytes, '\0'), std::nullopt},
+      {"one byte beyond", std::string(kMaxInflatedAnswerBytes + 1, '\0'),
+       "internal: cannot decode the answer: gzip body inflates beyond 67108864 bytes"},
+  };
+  for (const Case& c : cases) {
+    http::HttpResponse answer;
+    answer.status = 200;
+    answer.body = http::testing::gzip(c.inflated);
+    answer.headers.emplace_back("Content-Encoding", "gzip");
+    auto result = connect_answer(std::move(answer));
+    if (c.error) {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().to_string(), *c.error) << c.name;
+    } else {
+      ASSERT_TRUE(result) << c.name << ": " << result.error().to_string();
+      EXPECT_TRUE(*result == c.inflated) << c.name;
+    }
   }
 }
 
