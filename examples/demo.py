@@ -19,6 +19,7 @@ DEMOS: list[str] = [
     "demo_volume.py",
     "demo_volume_upload.py",
     "demo_volume_download.py",
+    "demo_volume_cli.py",
 ]
 
 if __name__ == "__main__":

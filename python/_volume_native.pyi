@@ -51,6 +51,14 @@ class VolumeNativeClient:
         """List all refs (forks) of `volume`."""
     def delete_ref(self, volume: str, name: str) -> None:
         """Delete the ref `name`. Versions stay; only the pointer is dropped."""
+    def transfer_progress(self) -> dict[str, Any]:
+        """Counters of the uploads and downloads in flight, or of the last one
+        finished: `kind` ("upload", "download" or "none"), `active`,
+        `started_at` (epoch seconds or None), `files_planned`, `files_done`,
+        `bytes_planned`, `bytes_hashed`, `bytes_sent`, `bytes_skipped`,
+        `objects_put`, `objects_skipped`, `retries`, `throttle_waits`.
+        Reads atomics only: safe to call from another thread while a transfer
+        blocks."""
     def upload(
         self,
         volume: str,

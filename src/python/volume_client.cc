@@ -240,6 +240,29 @@ void delete_ref(PyVolumeNativeClient& self, py::object volume, py::object name) 
   (void)run_on_client(self, self.client->delete_ref(std::move(volume_name), std::move(ref)));
 }
 
+// Reads the counters with the interpreter lock held and no runtime wait, so
+// another thread may call it while an upload or download blocks.
+py::dict transfer_progress(PyVolumeNativeClient& self) {
+  const volume::TransferProgress& p = *self.client->context().progress;
+  auto load = [](const std::atomic<std::uint64_t>& counter) { return counter.load(std::memory_order_relaxed); };
+  py::dict out;
+  out["kind"] = std::string(volume::transfer_kind_name(p.kind.load(std::memory_order_relaxed)));
+  out["active"] = p.in_flight.load(std::memory_order_acquire) > 0;
+  const std::uint64_t started_ms = p.started_at_ms.load(std::memory_order_relaxed);
+  out["started_at"] = started_ms == 0 ? py::object(py::none()) : py::object(py::float_(started_ms / 1000.0));
+  out["files_planned"] = load(p.files_planned);
+  out["files_done"] = load(p.files_done);
+  out["bytes_planned"] = load(p.bytes_planned);
+  out["bytes_hashed"] = load(p.bytes_hashed);
+  out["bytes_sent"] = load(p.bytes_sent);
+  out["bytes_skipped"] = load(p.bytes_skipped);
+  out["objects_put"] = load(p.objects_put);
+  out["objects_skipped"] = load(p.objects_skipped);
+  out["retries"] = load(p.retries);
+  out["throttle_waits"] = load(p.throttle_waits);
+  return out;
+}
+
 constexpr const char* kClassDoc =
     "VolumeNativeClient(endpoint, token, env_id=None, commit_author=None, extra_headers=None, "
     "orvik_server=None, token_refresher=None)\n--\n\n"
@@ -282,6 +305,8 @@ py::handle create_class() {
   cls.def("delete_ref", &delete_ref, py::arg("volume"), py::arg("name"),
           "delete_ref($self, volume, name)\n--\n\nDelete the ref `name`. Versions stay; only the pointer is "
           "dropped.");
+  cls.def("transfer_progress", &transfer_progress,
+          "transfer_progress($self)\n--\n\nCounters of the transfers in flight, or of the last one finished.");
   register_volume_transfer_methods(cls);
   register_volume_download_methods(cls);
   return cls.release();

@@ -8,6 +8,7 @@
 #include "http/http_client.h"
 #include "protos/volume_v2.h"
 #include "volume/call/volume_id_cache.h"
+#include "volume/progress/transfer_progress.h"
 #include "volume/retry/clock.h"
 #include "volume/retry/retry_policy.h"
 #include "volume/transport/session.h"
@@ -24,12 +25,15 @@ struct CallContext {
         session(std::move(session)),
         transport(std::move(transport)),
         ids(std::make_shared<VolumeIdCache>()),
+        progress(std::make_shared<TransferProgress>()),
         clock(std::move(clock)) {}
 
   std::string base_url;
   BearerSession session;
   http::HttpClient transport;
   std::shared_ptr<VolumeIdCache> ids;
+  /// Counters of this client's uploads and downloads.
+  std::shared_ptr<TransferProgress> progress;
   Clock clock;
   RetryPolicy retry = kRpcRetryPolicy;
 

@@ -14,6 +14,7 @@
 #include "volume/download/apply_file_info_metadata.h"
 #include "volume/download/download_file.h"
 #include "volume/download/safe_relative_path.h"
+#include "volume/progress/transfer_progress.h"
 
 namespace orvik::volume {
 namespace {
@@ -94,6 +95,11 @@ runtime::Task<Result<void>> download_entry(std::shared_ptr<const DirectoryJob> j
   request.chunk_concurrency = job->chunk_concurrency;
   request.max_chunk_retries = job->max_chunk_retries;
   Result<void> done = co_await download_to_file(job->client, std::move(request), local);
+  if (done) {
+    TransferProgress& progress = *job->client.context().progress;
+    TransferProgress::add(progress.files_done, 1);
+    TransferProgress::add(progress.bytes_sent, file.size);
+  }
   co_return done;
 }
 
@@ -122,8 +128,21 @@ runtime::Task<Result<VersionListing>> list_files_recursive(VolumeClient client, 
 runtime::Task<Result<void>> download_to_directory(VolumeClient client, std::string volume, std::string local_dir,
                                                   std::optional<v2::VersionSelector> version,
                                                   std::uint64_t chunk_concurrency, std::uint64_t max_chunk_retries) {
+  const TransferScope scope(client.context().progress, TransferKind::kDownload);
   Result<VersionListing> listing = co_await list_files_recursive(client, volume, version);
   if (!listing) co_return std::unexpected(std::move(listing.error()));
+  {
+    TransferProgress& progress = *client.context().progress;
+    std::uint64_t planned_files = 0;
+    std::uint64_t planned_bytes = 0;
+    for (const v2::FileInfo& file : listing->files) {
+      if (file.kind != kRegularFile) continue;
+      ++planned_files;
+      planned_bytes += file.size;
+    }
+    TransferProgress::add(progress.files_planned, planned_files);
+    TransferProgress::add(progress.bytes_planned, planned_bytes);
+  }
   if (listing->version) {
     v2::VersionSelector pinned;
     pinned.selector.emplace<v2::VersionSelector::kVersionId>(listing->version->version_id);

@@ -70,6 +70,7 @@ runtime::Task<Result<http::HttpResponse>> signed_request_loop(std::shared_ptr<Si
         ORVIK_LOG(logging::Level::Warn, kClientLogTarget, r.label, " rate limited status=", result->status,
                   " backoff_ms=", backoff);
         r.rate_limit->throttle.observe_rate_limit(backoff, s->clock);
+        if (r.progress) TransferProgress::add(r.progress->throttle_waits, 1);
         ++rate_limited;
         continue;
       }
@@ -85,6 +86,7 @@ runtime::Task<Result<http::HttpResponse>> signed_request_loop(std::shared_ptr<Si
                                         : jittered_retry_delay_ms(250ULL * attempts, r.url, attempts);
         ORVIK_LOG(logging::Level::Warn, kClientLogTarget, r.label, " unavailable attempt=", attempts, "/",
                   max_attempts, " backoff_ms=", delay);
+        if (r.progress) TransferProgress::add(r.progress->retries, 1);
         co_await s->clock.sleep_ms(delay);
         continue;
       }
@@ -98,6 +100,7 @@ runtime::Task<Result<http::HttpResponse>> signed_request_loop(std::shared_ptr<Si
         }
         ++attempts;
         if (attempts >= max_attempts) continue;  // the loop top fails with the last error
+        if (r.progress) TransferProgress::add(r.progress->retries, 1);
         co_await s->clock.sleep_ms(jittered_retry_delay_ms(250ULL * attempts, r.url, attempts));
         continue;
     }

@@ -14,6 +14,7 @@
 #include "runtime/task.h"
 #include "volume/error.h"
 #include "volume/retry/clock.h"
+#include "volume/progress/transfer_progress.h"
 #include "volume/transport/throttle.h"
 
 namespace orvik::volume {
@@ -70,6 +71,8 @@ struct SignedRequest {
   std::uint32_t max_attempts = 1;
   std::optional<RateLimit> rate_limit;
   UrlRefresher url_refresher;
+  /// Counts retries and rate-limit waits, when set.
+  std::shared_ptr<TransferProgress> progress;
 };
 
 /// One GET or PUT against an object-store signed URL with the shared retry

@@ -33,8 +33,11 @@ struct ObjectSlot {
 runtime::Task<Result<LandedObject>> land_one(SignedUrlSink sink, ObjectSlot slot) {
   LandedObject landed;
   landed.object_key = slot.object.object_key;
+  const std::shared_ptr<TransferProgress>& progress = sink.client.context().progress;
   if (slot.item.already_exists) {
     landed.already_present = true;
+    TransferProgress::add(progress->objects_skipped, 1);
+    TransferProgress::add(progress->bytes_skipped, slot.object.data.size());
     co_return landed;
   }
   const Clock clock = sink.client.context().clock;
@@ -56,6 +59,7 @@ runtime::Task<Result<LandedObject>> land_one(SignedUrlSink sink, ObjectSlot slot
   rate_limit.max_retries =
       static_cast<std::uint32_t>(std::min<std::uint64_t>(sink.config.max_rate_limit_retries, UINT32_MAX));
   request.rate_limit = std::move(rate_limit);
+  request.progress = progress;
   request.url_refresher = [client = sink.client, volume = sink.volume, ref = reference_of(slot.object)]() {
     return refresh_upload_url(client, volume, ref);
   };
@@ -63,6 +67,8 @@ runtime::Task<Result<LandedObject>> land_one(SignedUrlSink sink, ObjectSlot slot
   Result<http::HttpResponse> answer =
       co_await signed_request_with_retry(sink.client.transport(), std::move(request), clock);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
+  TransferProgress::add(progress->objects_put, 1);
+  TransferProgress::add(progress->bytes_sent, size);
   ORVIK_LOG(logging::Level::Debug, kClientLogTarget, label, " bytes=", size,
             " elapsed_ms=", clock.now_ms() - std::min(started, clock.now_ms()));
   co_return landed;

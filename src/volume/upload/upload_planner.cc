@@ -19,6 +19,7 @@
 #include "volume/content/content_hash.h"
 #include "volume/log_targets.h"
 #include "volume/pack/data_pack.h"
+#include "volume/progress/transfer_progress.h"
 #include "volume/upload/chunk_buffer_pool.h"
 
 namespace orvik::volume {
@@ -129,6 +130,9 @@ runtime::Task<Result<UploadedWindow>> upload_window(SignedUrlSink sink, UploadCo
   Result<std::vector<HashedChunk>> read_all =
       co_await runtime::parallel_for(slices, static_cast<std::size_t>(reads_in_flight), read);
   if (!read_all) co_return std::unexpected(std::move(read_all.error()));
+  for (const HashedChunk& chunk : *read_all) {
+    TransferProgress::add(sink.client.context().progress->bytes_hashed, chunk.bytes.size());
+  }
 
   UploadedWindow out;
   std::vector<PlannedObject> planned;
@@ -283,6 +287,7 @@ runtime::Task<Result<UploadedFile>> upload_one_file(SignedUrlSink sink, SizedFil
   }
   ORVIK_LOG(logging::Level::Debug, kUploadLogTarget, "upload file complete path=", out.path, " size=", file.size,
             " elapsed_ms=", elapsed_since(clock, started));
+  TransferProgress::add(sink.client.context().progress->files_done, 1);
   co_return out;
 }
 
@@ -379,7 +384,9 @@ runtime::Task<Result<std::vector<UploadedFile>>> pack_and_upload(SignedUrlSink s
       co_return std::unexpected(VolumeClientError::transport("upload task failed"));
     }
     if (!**outcome) co_return std::unexpected(std::move((**outcome).error()));
+    const std::size_t before = out.size();
     collect_pack(std::move(***outcome), metadata, out);
+    TransferProgress::add(sink.client.context().progress->files_done, out.size() - before);
     co_return Result<void>{};
   };
   auto seal_and_start = [&] {
@@ -409,6 +416,7 @@ runtime::Task<Result<std::vector<UploadedFile>>> pack_and_upload(SignedUrlSink s
       member.path = files[i].file.path;
       member.hash = read.hash;
       member.size = read.bytes.size();
+      TransferProgress::add(sink.client.context().progress->bytes_hashed, member.size);
       metadata[member.path] = std::move(read.metadata);
       ++i;
       if (builder->entry_count() > 0 && !builder->fits(member.size, max_pack)) {
@@ -475,6 +483,11 @@ runtime::Task<Result<std::vector<UploadedFile>>> upload_batches(SignedUrlSink si
                                                                 std::vector<UploadFile> files, bool log,
                                                                 std::uint64_t* batches) {
   const std::size_t per_batch = static_cast<std::size_t>(std::max<std::uint64_t>(1, sink.config.batch_size));
+  TransferProgress& progress = *sink.client.context().progress;
+  std::uint64_t planned_bytes = 0;
+  for (const UploadFile& file : files) planned_bytes += file.content.size();
+  TransferProgress::add(progress.files_planned, files.size());
+  TransferProgress::add(progress.bytes_planned, planned_bytes);
   std::vector<UploadedFile> out;
   for (std::size_t begin = 0; begin < files.size(); begin += per_batch) {
     const std::size_t end = std::min(files.size(), begin + per_batch);
@@ -502,6 +515,7 @@ runtime::Task<Result<std::vector<v2::CommitStatus>>> upload_files(VolumeClient c
             " files=", request.files.size(), " batch_size=", std::max<std::uint64_t>(1, config.batch_size),
             " file_concurrency=", std::max<std::uint64_t>(1, config.file_concurrency),
             " chunk_concurrency=", std::max<std::uint64_t>(1, config.chunk_concurrency));
+  const TransferScope scope(client.context().progress, TransferKind::kUpload);
   if (Result<void> checked = check_upload_paths(request.files); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
@@ -531,6 +545,8 @@ runtime::Task<Result<std::vector<v2::CommitStatus>>> upload_files(VolumeClient c
 runtime::Task<Result<std::vector<v2::CommitStatus>>> upload_directory(VolumeClient client, std::string volume,
                                                                       std::string root, UploadConfig config,
                                                                       std::optional<std::string> ref_name) {
+  // Also covers the walk, so a display does not show the last run meanwhile.
+  const TransferScope scope(client.context().progress, TransferKind::kUpload);
   Result<std::vector<UploadFile>> files = co_await collect_local_files(std::move(root));
   if (!files) co_return std::unexpected(std::move(files.error()));
   UploadRequest request;
@@ -543,6 +559,7 @@ runtime::Task<Result<std::vector<v2::CommitStatus>>> upload_directory(VolumeClie
 
 runtime::Task<Result<std::vector<UploadedFile>>> stage_files(VolumeClient client, std::string volume,
                                                             std::vector<UploadFile> files, UploadConfig config) {
+  const TransferScope scope(client.context().progress, TransferKind::kUpload);
   if (Result<void> checked = check_upload_paths(files); !checked) {
     co_return std::unexpected(std::move(checked.error()));
   }
