@@ -15,6 +15,7 @@
 #include "volume/commit/path_intent_frames.h"
 #include "volume/commit/test_files.h"
 #include "volume/content/content_hash.h"
+#include "volume/testing/fake_service.h"
 #include "volume/testing/virtual_clock.h"
 #include "volume/transport/signed_request.h"
 #include "wire/message.h"
@@ -26,11 +27,9 @@ namespace v2 = protos::volume_v2;
 using http::testing::answer;
 using http::testing::FakeTransport;
 
-constexpr const char* kBase = "http://volumes.test";
+using testing::kBase;
+using testing::rpc_url;
 
-std::string url_of(const std::string& method) {
-  return std::string(kBase) + "/orvik.volume.v2.VolumeService/" + method;
-}
 const std::string kWhoAmI = std::string(kBase) + "/v1/who-am-i";
 
 http::HttpResult tip_answer(std::uint64_t version_id, std::uint64_t sequence) {
@@ -107,7 +106,7 @@ class CommitTest : public ::testing::Test {
   }
   std::vector<v2::CommitIntent> sent_intents() {
     std::vector<v2::CommitIntent> out;
-    for (auto& request : decoded<v2::CommitVersionRequest>(fake_->requests(), url_of("CommitVersion"))) {
+    for (auto& request : decoded<v2::CommitVersionRequest>(fake_->requests(), rpc_url("CommitVersion"))) {
       EXPECT_TRUE(request.intent.has_value());
       if (request.intent) out.push_back(std::move(*request.intent));
     }
@@ -120,8 +119,8 @@ class CommitTest : public ::testing::Test {
 };
 
 TEST_F(CommitTest, RebasedAttemptsUseAFreshTipAndAFreshIdentity) {
-  fake_->script(url_of("GetVolume"), {tip_answer(7, 70), tip_answer(8, 80)});
-  fake_->script(url_of("CommitVersion"), {commit_answer(3), commit_answer(2, "landed")});
+  fake_->script(rpc_url("GetVolume"), {tip_answer(7, 70), tip_answer(8, 80)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(3), commit_answer(2, "landed")});
   UploadedFile a = testing::chunked_file("dir/a.txt", "aaa", 0644);
   UploadedFile b = testing::chunked_file("b.txt", "aaa");  // same chunk as a
 
@@ -130,7 +129,7 @@ TEST_F(CommitTest, RebasedAttemptsUseAFreshTipAndAFreshIdentity) {
   EXPECT_EQ(status->commit_id, "landed");
 
   // The tip of the volume: no selector.
-  const auto tips = decoded<v2::GetVolumeRequest>(fake_->requests(), url_of("GetVolume"));
+  const auto tips = decoded<v2::GetVolumeRequest>(fake_->requests(), rpc_url("GetVolume"));
   ASSERT_EQ(tips.size(), 2u);
   EXPECT_FALSE(tips[0].version.has_value());
 
@@ -159,12 +158,12 @@ TEST_F(CommitTest, RebasedAttemptsUseAFreshTipAndAFreshIdentity) {
 }
 
 TEST_F(CommitTest, ACallerIdentityIsSentUnchangedAndUnbased) {
-  fake_->script(url_of("CommitVersion"), {commit_answer(3), commit_answer(3), commit_answer(3)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(3), commit_answer(3), commit_answer(3)});
   auto status = commit(client(), {testing::empty_file("e")}, {}, "my-id", "dev", 3);
   ASSERT_FALSE(status.has_value());
   EXPECT_TRUE(status.error().is_rpc(ConnectCode::kAborted)) << status.error().to_string();
   EXPECT_EQ(status.error().message(), "commit rebased 3 times without landing");
-  EXPECT_EQ(fake_->count(url_of("GetVolume")), 0u);
+  EXPECT_EQ(fake_->count(rpc_url("GetVolume")), 0u);
   const auto intents = sent_intents();
   ASSERT_EQ(intents.size(), 3u);
   for (const auto& intent : intents) {
@@ -175,10 +174,10 @@ TEST_F(CommitTest, ACallerIdentityIsSentUnchangedAndUnbased) {
   }
 
   // With a ref name the tip lookup selects that ref.
-  fake_->script(url_of("GetVolume"), {tip_answer(1, 1)});
-  fake_->script(url_of("CommitVersion"), {commit_answer(2)});
+  fake_->script(rpc_url("GetVolume"), {tip_answer(1, 1)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(2)});
   ASSERT_TRUE(commit(client(), {}, {}, std::nullopt, "dev", 1).has_value());
-  const auto tips = decoded<v2::GetVolumeRequest>(fake_->requests(), url_of("GetVolume"));
+  const auto tips = decoded<v2::GetVolumeRequest>(fake_->requests(), rpc_url("GetVolume"));
   ASSERT_EQ(tips.size(), 1u);
   ASSERT_TRUE(tips[0].version.has_value());
   EXPECT_EQ(std::get<v2::VersionSelector::kRefName>(tips[0].version->selector), "dev");
@@ -201,21 +200,21 @@ TEST_F(CommitTest, AnswersThatEndTheCommit) {
   };
   for (const Case& c : kCases) {
     fake_ = FakeTransport::create();
-    fake_->script(url_of("CommitVersion"), c.answers);
+    fake_->script(rpc_url("CommitVersion"), c.answers);
     auto status = commit(client(), {}, {}, "id", std::nullopt, c.max_retries);
     ASSERT_FALSE(status.has_value());
     EXPECT_EQ(status.error().to_string(), c.want);
-    EXPECT_EQ(fake_->count(url_of("CommitVersion")), c.commits);
+    EXPECT_EQ(fake_->count(rpc_url("CommitVersion")), c.commits);
   }
 
   // A tip without version.
   fake_ = FakeTransport::create();
   v2::GetVolumeResponse no_version;
-  fake_->script(url_of("GetVolume"), {answer(200, wire::encode(no_version))});
+  fake_->script(rpc_url("GetVolume"), {answer(200, wire::encode(no_version))});
   auto status = commit(client(), {}, {}, std::nullopt, std::nullopt, 3);
   ASSERT_FALSE(status.has_value());
   EXPECT_EQ(status.error().to_string(), "transport error: GetVolume returned no version on the volume tip");
-  EXPECT_EQ(fake_->count(url_of("CommitVersion")), 0u);
+  EXPECT_EQ(fake_->count(rpc_url("CommitVersion")), 0u);
 }
 
 TEST_F(CommitTest, InlineContentIsRefusedBeforeAnyRequest) {
@@ -238,9 +237,9 @@ TEST_F(CommitTest, LargeChangeSetsTravelAsOneUploadedIntentObject) {
   std::vector<v2::PathRemoveDelta> removals;
   for (std::size_t i = 0; i + 1 < kInlineIntentLimit; ++i) removals.push_back(removal("r" + std::to_string(i), false));
 
-  fake_->script(url_of("GetVolume"), {tip_answer(1, 1), tip_answer(2, 2)});
-  fake_->script(url_of("CommitVersion"), {commit_answer(3), commit_answer(2)});
-  fake_->script(url_of("RequestUploadURLs"), {urls_answer(false, "http://store/intent")});
+  fake_->script(rpc_url("GetVolume"), {tip_answer(1, 1), tip_answer(2, 2)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(3), commit_answer(2)});
+  fake_->script(rpc_url("RequestUploadURLs"), {urls_answer(false, "http://store/intent")});
   fake_->script("http://store/intent", {answer(429), answer(201)});
   auto status = commit(client(), upserts, removals, std::nullopt, std::nullopt, 3);
   ASSERT_TRUE(status.has_value()) << status.error().to_string();
@@ -260,7 +259,7 @@ TEST_F(CommitTest, LargeChangeSetsTravelAsOneUploadedIntentObject) {
   EXPECT_TRUE(is_uuid_v7(intents[0].commit_id));
   EXPECT_EQ(intents[1].base_version_id, 2u);
   // Uploaded once; its 429 is an ordinary failed attempt, not a throttle.
-  const auto url_requests = decoded<v2::RequestUploadUrLsRequest>(fake_->requests(), url_of("RequestUploadURLs"));
+  const auto url_requests = decoded<v2::RequestUploadUrLsRequest>(fake_->requests(), rpc_url("RequestUploadURLs"));
   ASSERT_EQ(url_requests.size(), 1u);
   ASSERT_EQ(url_requests[0].objects.size(), 1u);
   EXPECT_EQ(url_requests[0].objects[0], std::get<v2::CommitIntent::kDeltasObject>(intents[0].deltas));
@@ -274,13 +273,13 @@ TEST_F(CommitTest, LargeChangeSetsTravelAsOneUploadedIntentObject) {
   // One delta fewer is sent inline; an intent object the store holds is not
   // sent again; an empty caller identity cannot key the object.
   fake_ = FakeTransport::create();
-  fake_->script(url_of("CommitVersion"), {commit_answer(2)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(2)});
   removals.pop_back();
   ASSERT_TRUE(commit(client(), upserts, removals, "id", std::nullopt, 1).has_value());
   EXPECT_EQ(sent_intents().at(0).deltas.index(), v2::CommitIntent::kPathDeltas);
   removals.push_back(removal("again", true));
-  fake_->script(url_of("RequestUploadURLs"), {urls_answer(true, "http://store/intent")});
-  fake_->script(url_of("CommitVersion"), {commit_answer(2)});
+  fake_->script(rpc_url("RequestUploadURLs"), {urls_answer(true, "http://store/intent")});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(2)});
   ASSERT_TRUE(commit(client(), upserts, removals, "id", std::nullopt, 1).has_value());
   EXPECT_EQ(fake_->count("http://store/intent"), 0u);
   EXPECT_EQ(std::get<v2::CommitIntent::kDeltasObject>(sent_intents().at(1).deltas).object_key, "id");
@@ -347,14 +346,14 @@ TEST_F(CommitTest, TheAuthorIsLookedUpOnceAndRemembered) {
   // The intent carries the empty text then.
   fake_ = FakeTransport::create();
   fake_->script(kWhoAmI, {answer(404)});
-  fake_->script(url_of("CommitVersion"), {commit_answer(2)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(2)});
   ASSERT_TRUE(commit(client(std::nullopt), {}, {}, "id", std::nullopt, 1).has_value());
   EXPECT_EQ(sent_intents().at(0).author, "");
 }
 
 TEST_F(CommitTest, RemoveFilesAndCommitStatus) {
-  fake_->script(url_of("GetVolume"), {tip_answer(3, 3), tip_answer(4, 4)});
-  fake_->script(url_of("CommitVersion"), {commit_answer(2, "gone"), commit_answer(2, "nothing")});
+  fake_->script(rpc_url("GetVolume"), {tip_answer(3, 3), tip_answer(4, 4)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(2, "gone"), commit_answer(2, "nothing")});
   const VolumeClient c = client();
   c.cache_volume_id("vol", "vid");
   auto removed = rt_.run(remove_files(c, "vol", {removal("a", false), removal("d", true)}, 3, std::nullopt));
@@ -377,7 +376,7 @@ TEST_F(CommitTest, RemoveFilesAndCommitStatus) {
   status.commit_id = "gone";
   status.result = v2::CommitResult::kCommitted;
   found.status = status;
-  fake_->script(url_of("GetCommitStatus"),
+  fake_->script(rpc_url("GetCommitStatus"),
                 {answer(404, R"({"code":"not_found","message":"volume id"})"), answer(200, wire::encode(found))});
   v2::GetCommitStatusRequest request;
   request.volume = c.volume_ref("vol");
@@ -385,7 +384,7 @@ TEST_F(CommitTest, RemoveFilesAndCommitStatus) {
   auto got = rt_.run(get_commit_status(c, request));
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
   EXPECT_EQ(got->status, status);
-  const auto asked = decoded<v2::GetCommitStatusRequest>(fake_->requests(), url_of("GetCommitStatus"));
+  const auto asked = decoded<v2::GetCommitStatusRequest>(fake_->requests(), rpc_url("GetCommitStatus"));
   ASSERT_EQ(asked.size(), 2u);
   EXPECT_EQ(asked[0].volume->volume_id, "vid");
   EXPECT_EQ(asked[1].volume->volume_id, "");
@@ -397,8 +396,8 @@ TEST_F(CommitTest, LogRecordsNameTheVolumeTheAttemptAndTheOutcome) {
   ASSERT_NE(sink, nullptr);
   logging::set_max_level(logging::LevelFilter::Debug);
   sink->take();
-  fake_->script(url_of("GetVolume"), {tip_answer(1, 1), tip_answer(2, 2), tip_answer(3, 3)});
-  fake_->script(url_of("CommitVersion"), {commit_answer(3, "c1"), commit_answer(2, "c2"), commit_answer(4, "c3")});
+  fake_->script(rpc_url("GetVolume"), {tip_answer(1, 1), tip_answer(2, 2), tip_answer(3, 3)});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(3, "c1"), commit_answer(2, "c2"), commit_answer(4, "c3")});
   const VolumeClient c = client();
   ASSERT_TRUE(rt_.run(remove_files(c, "vol", {removal("a", false)}, 3, std::nullopt)).has_value());
   ASSERT_FALSE(commit(c, {testing::empty_file("f")}, {}, std::nullopt, std::nullopt, 3).has_value());

@@ -16,22 +16,26 @@ VolumeClientError invalid_argument(std::string message) {
 
 }  // namespace
 
+Result<void> check_path_in_walk(std::string_view path, std::optional<std::string_view> previous,
+                                const std::unordered_set<std::string_view>& all) {
+  if (!is_valid_file_path(path)) return std::unexpected(invalid_argument("invalid file path " + quoted_text(path)));
+  if (previous == path) return std::unexpected(invalid_argument("duplicate file path " + quoted_text(path)));
+  for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
+    if (all.contains(path.substr(0, slash))) {
+      return std::unexpected(invalid_argument("file path " + quoted_text(path) + " contains another file"));
+    }
+  }
+  return {};
+}
+
 Result<void> check_file_paths(std::vector<std::string_view> paths) {
   // string_view compares as unsigned bytes: byte order, a prefix first.
   std::ranges::sort(paths);
   const std::unordered_set<std::string_view> all(paths.begin(), paths.end());
-  const std::string_view* previous = nullptr;
-  for (const std::string_view& path : paths) {
-    if (!is_valid_file_path(path)) return std::unexpected(invalid_argument("invalid file path " + quoted_text(path)));
-    if (previous != nullptr && *previous == path) {
-      return std::unexpected(invalid_argument("duplicate file path " + quoted_text(path)));
-    }
-    previous = &path;
-    for (std::size_t slash = path.find('/'); slash != std::string_view::npos; slash = path.find('/', slash + 1)) {
-      if (all.contains(path.substr(0, slash))) {
-        return std::unexpected(invalid_argument("file path " + quoted_text(path) + " contains another file"));
-      }
-    }
+  std::optional<std::string_view> previous;
+  for (const std::string_view path : paths) {
+    if (Result<void> checked = check_path_in_walk(path, previous, all); !checked) return checked;
+    previous = path;
   }
   return {};
 }

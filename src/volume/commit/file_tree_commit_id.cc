@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "crypto/blake3_hasher.h"
+#include "volume/commit/file_paths.h"
 #include "volume/commit/quoted_text.h"
 #include "volume/content/content_hash.h"
 
@@ -83,19 +84,13 @@ Result<std::string> file_tree_commit_id(std::string_view ref_name, std::span<con
   feed_u64(hasher, ref_name.size());
   hasher.update(ref_name);
 
-  const std::string* previous = nullptr;
+  std::optional<std::string_view> previous;
   for (const UploadedFile* file : sorted) {
     const std::string& path = file->path;
-    if (!is_valid_file_path(path)) return std::unexpected(invalid_argument("invalid file path " + quoted_text(path)));
-    if (previous != nullptr && *previous == path) {
-      return std::unexpected(invalid_argument("duplicate file path " + quoted_text(path)));
+    if (Result<void> checked = check_path_in_walk(path, previous, paths); !checked) {
+      return std::unexpected(std::move(checked.error()));
     }
-    previous = &path;
-    for (std::size_t slash = path.find('/'); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-      if (paths.contains(std::string_view(path).substr(0, slash))) {
-        return std::unexpected(invalid_argument("file path " + quoted_text(path) + " contains another file"));
-      }
-    }
+    previous = path;
     auto digest = content_digest(*file);
     if (!digest) return std::unexpected(std::move(digest.error()));
 
