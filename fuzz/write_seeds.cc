@@ -10,10 +10,9 @@
 #include <utility>
 #include <vector>
 
-#include <zlib.h>
-
 #include "crypto/blake3_hasher.h"
 #include "grpc/codec.h"
+#include "http/testing/gzip.h"
 #include "message_types.h"
 #include "volume/commit/path_intent_frames.h"
 #include "volume/pack/data_pack.h"
@@ -70,22 +69,6 @@ void write_messages(const fs::path& dir) {
   write(dir, "path_delta_list", std::string(1, static_cast<char>(list_index)) + orvik::wire::encode(list));
 }
 
-// `text` with a gzip wrapper, as a server may send an answer body.
-std::string gzip(std::string_view text) {
-  z_stream stream{};
-  // 16 + MAX_WBITS: a gzip wrapper, not zlib's own.
-  deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
-  std::string out(deflateBound(&stream, text.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
-  stream.avail_in = static_cast<uInt>(text.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  deflate(&stream, Z_FINISH);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
 std::string pack_of(const std::vector<std::string>& members) {
   orvik::volume::DataPackBuilder builder;
   for (const std::string& member : members) {
@@ -112,6 +95,7 @@ int main(int argc, char** argv) {
         R"({"code":"unavailable","message":"busy","details":[{"type":"x","value":"AAEC"}]})");
   write(root / "connect_codec", "plain", "upstream connect error");
   // The trailing bytes pick the key, the gzip encoding and status 200 or 503.
+  using orvik::http::testing::gzip;
   write(root / "connect_codec", "gzip_ok", gzip("\x0a\x03" "abc") + std::string("\x00\x01\x00\xc8", 4));
   write(root / "connect_codec", "gzip_error",
         gzip(R"({"code":"unavailable","message":"later"})") + std::string("\x00\x01\xf7\x01", 4));
