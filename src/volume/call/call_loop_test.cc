@@ -12,6 +12,7 @@
 #include "http/testing/test_runtime.h"
 #include "protos/volume_v2.h"
 #include "volume/call/rpc.h"
+#include "volume/testing/fake_service.h"
 #include "volume/testing/virtual_clock.h"
 
 namespace orvik::volume {
@@ -24,11 +25,8 @@ using http::testing::FakeTransport;
 using http::testing::gzip;
 namespace v2 = protos::volume_v2;
 
-constexpr const char* kBase = "http://volumes.test";
-
-std::string url_of(const std::string& method) {
-  return std::string(kBase) + "/orvik.volume.v2.VolumeService/" + method;
-}
+using testing::kBase;
+using testing::rpc_url;
 
 std::string error_json(const std::string& code, const std::string& message) {
   return R"({"code":")" + code + R"(","message":")" + message + R"("})";
@@ -58,18 +56,18 @@ class CallLoopTest : public ::testing::Test {
 };
 
 TEST_F(CallLoopTest, RetriesUnavailableAndTransportFailuresWithTheExactWaits) {
-  fake_->script(url_of("ListVolumes"), {answer(503, error_json("unavailable", "busy")),
-                                        failure(HttpErrorKind::kConnect, "Connection refused"), answer(200)});
+  fake_->script(rpc_url("ListVolumes"), {answer(503, error_json("unavailable", "busy")),
+                                         failure(HttpErrorKind::kConnect, "Connection refused"), answer(200)});
   auto ok = list_volumes(context());
   ASSERT_TRUE(ok.has_value()) << ok.error().to_string();
   EXPECT_EQ(clock_.sleeps(), (std::vector<std::uint64_t>{1000, 2000}));
-  EXPECT_EQ(fake_->count(url_of("ListVolumes")), 3u);
+  EXPECT_EQ(fake_->count(rpc_url("ListVolumes")), 3u);
 }
 
 TEST_F(CallLoopTest, TheLastOfThreeTransportFailuresIsADeliveryFailure) {
-  fake_->script(url_of("ListVolumes"), {failure(HttpErrorKind::kConnect, "one"),
-                                        failure(HttpErrorKind::kReceive, "two"),
-                                        failure(HttpErrorKind::kSend, "three"), answer(200)});
+  fake_->script(rpc_url("ListVolumes"), {failure(HttpErrorKind::kConnect, "one"),
+                                         failure(HttpErrorKind::kReceive, "two"),
+                                         failure(HttpErrorKind::kSend, "three"), answer(200)});
   auto failed = list_volumes(context());
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().to_string(),
@@ -82,7 +80,7 @@ TEST_F(CallLoopTest, ARefresherFailureKeepsItsOwnText) {
   auto calls = std::make_shared<std::atomic<int>>(0);
   BearerSession session = BearerSession("stale").with_token_refresher([calls] { return refresher_fails(calls); });
   const std::string rejected = error_json("unauthenticated", "expired");
-  fake_->script(url_of("ListVolumes"), {answer(401, rejected), answer(401, rejected), answer(401, rejected)});
+  fake_->script(rpc_url("ListVolumes"), {answer(401, rejected), answer(401, rejected), answer(401, rejected)});
   auto failed = list_volumes(context(session));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind(), VolumeClientError::Kind::kTransport);
@@ -93,7 +91,7 @@ TEST_F(CallLoopTest, ARefresherFailureKeepsItsOwnText) {
 }
 
 TEST_F(CallLoopTest, AlreadyExistsAfterAResendSaysSo) {
-  fake_->script(url_of("CreateVolume"),
+  fake_->script(rpc_url("CreateVolume"),
                 {failure(HttpErrorKind::kReceive, "Connection reset by peer"),
                  answer(409, error_json("already_exists", "volume \\\"v\\\" already exists")),
                  answer(409, error_json("already_exists", "volume \\\"v\\\" already exists"))});
@@ -111,12 +109,11 @@ TEST_F(CallLoopTest, AlreadyExistsAfterAResendSaysSo) {
   EXPECT_EQ(plain.error().to_string(), "already_exists: volume \"v\" already exists");
 }
 
-
 TEST_F(CallLoopTest, AnswersAreDecodedByTheirContentEncoding) {
   v2::ListVolumesResponse listed;
   listed.next_cursor = "page-2";
   const std::string encoded = wire::encode(listed);
-  fake_->script(url_of("ListVolumes"),
+  fake_->script(rpc_url("ListVolumes"),
                 {answer(200, gzip(encoded), {{"Content-Encoding", "gzip"}}),
                  answer(200, encoded, {{"content-encoding", "identity"}}),
                  answer(200, encoded, {{"content-encoding", "br"}}),
@@ -136,8 +133,8 @@ TEST_F(CallLoopTest, AnswersAreDecodedByTheirContentEncoding) {
 }
 
 TEST_F(CallLoopTest, RedirectsNameStatusAndLocation) {
-  fake_->script(url_of("ListVolumes"), {answer(307, "", {{"Location", "https://elsewhere.test/x"}}),
-                                        answer(302, "moved")});
+  fake_->script(rpc_url("ListVolumes"), {answer(307, "", {{"Location", "https://elsewhere.test/x"}}),
+                                         answer(302, "moved")});
   const CallContext ctx = context();
   auto redirected = list_volumes(ctx);
   ASSERT_FALSE(redirected.has_value());

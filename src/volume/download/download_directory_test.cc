@@ -13,6 +13,8 @@
 
 #include "http/testing/fake_transport.h"
 #include "http/testing/test_runtime.h"
+#include "volume/testing/fake_service.h"
+#include "volume/testing/scratch_dir.h"
 #include "volume/testing/virtual_clock.h"
 #include "wire/message.h"
 
@@ -24,9 +26,10 @@ namespace v2 = protos::volume_v2;
 using http::testing::answer;
 using http::testing::FakeTransport;
 
-constexpr const char* kBase = "http://volumes.test";
-const std::string kListFiles = std::string(kBase) + "/orvik.volume.v2.VolumeService/ListFiles";
-const std::string kGetFile = std::string(kBase) + "/orvik.volume.v2.VolumeService/GetFile";
+using testing::kBase;
+using testing::rpc_url;
+const std::string kListFiles = rpc_url("ListFiles");
+const std::string kGetFile = rpc_url("GetFile");
 
 v2::FileInfo entry(std::string path, std::int32_t kind, std::uint64_t size = 0) {
   v2::FileInfo out;
@@ -62,12 +65,6 @@ std::optional<std::uint64_t> pinned_id(const std::optional<v2::VersionSelector>&
 
 class DownloadDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvik_download_dir_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   VolumeClient client() { return VolumeClient(kBase, BearerSession("t"), http::HttpClient(fake_), clock_.clock()); }
   Result<void> download(const fs::path& target) {
     return rt_.run(download_to_directory(client(), "vol", target.string(), std::nullopt, 4, 3));
@@ -84,7 +81,8 @@ class DownloadDirectoryTest : public ::testing::Test {
     return out;
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"download_dir"};
+  const fs::path dir_ = scratch_.path();
   http::testing::TestRuntime rt_;
   std::shared_ptr<FakeTransport> fake_ = FakeTransport::create();
   testing::VirtualClock clock_;
@@ -105,8 +103,7 @@ TEST_F(DownloadDirectoryTest, PagesAndFilesComeFromTheFirstPagesVersion) {
   EXPECT_EQ(pinned_id(lists[1].version), 9u);
   for (const auto& get : sent<v2::GetFileRequest>(kGetFile)) EXPECT_EQ(pinned_id(get.version), 9u);
 
-  std::ifstream a(dir_ / "out" / "d" / "a");
-  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(a), {}), "A");
+  EXPECT_EQ(testing::read_file(dir_ / "out" / "d" / "a"), "A");
   EXPECT_EQ(fs::file_size(dir_ / "out" / "b"), 2u);
   EXPECT_FALSE(fs::exists(dir_ / "out" / "s"));  // neither file nor directory
   EXPECT_EQ(fs::status(dir_ / "out" / "d").permissions(), fs::perms::owner_all);

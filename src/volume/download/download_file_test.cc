@@ -17,6 +17,8 @@
 #include "http/testing/fake_transport.h"
 #include "http/testing/test_runtime.h"
 #include "volume/content/content_hash.h"
+#include "volume/testing/fake_service.h"
+#include "volume/testing/scratch_dir.h"
 #include "volume/testing/virtual_clock.h"
 #include "wire/message.h"
 
@@ -28,8 +30,9 @@ namespace v2 = protos::volume_v2;
 using http::testing::answer;
 using http::testing::FakeTransport;
 
-constexpr const char* kBase = "http://volumes.test";
-const std::string kGetFile = std::string(kBase) + "/orvik.volume.v2.VolumeService/GetFile";
+using testing::kBase;
+using testing::rpc_url;
+const std::string kGetFile = rpc_url("GetFile");
 
 v2::FileInfo file_info(std::string_view bytes, std::string hash = "") {
   v2::FileInfo info;
@@ -295,23 +298,14 @@ TEST_F(DownloadFileTest, PackRangesThatNeedNoOrNoPossibleRequest) {
 
 class DownloadToFileTest : public DownloadFileTest {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvik_download_file_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   std::vector<std::string> entries(const fs::path& dir) {
     std::vector<std::string> out;
     for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
     std::sort(out.begin(), out.end());
     return out;
   }
-  fs::path dir_;
+  testing::ScratchDir scratch_{"download_file"};
+  const fs::path dir_ = scratch_.path();
 };
 
 TEST_F(DownloadToFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
@@ -337,7 +331,7 @@ TEST_F(DownloadToFileTest, AFailedDownloadLeavesTheDestinationAsItWas) {
     fake_->script("http://s/b", {c.chunk_answer, c.chunk_answer, c.chunk_answer});
     Result<void> got = rt_.run(download_to_file(client(), request(), c.target.string()));
     ASSERT_FALSE(got.has_value()) << c.name;
-    EXPECT_EQ(read(existing), "precious") << c.name;
+    EXPECT_EQ(testing::read_file(existing), "precious") << c.name;
     EXPECT_FALSE(fs::exists(dir_ / "sub" / "new")) << c.name;
     // No temporary file is left behind either.
     EXPECT_EQ(entries(dir_), (std::vector<std::string>{"existing", "sub"})) << c.name;
@@ -360,7 +354,7 @@ TEST_F(DownloadToFileTest, ASuccessfulDownloadReplacesTheFileWithItsModeAndTime)
   fake_->script("http://s/b", {answer(200, "56789")});
   Result<void> got = rt_.run(download_to_file(client(), request(), target.string()));
   ASSERT_TRUE(got.has_value()) << got.error().to_string();
-  EXPECT_EQ(read(target), "0123456789");
+  EXPECT_EQ(testing::read_file(target), "0123456789");
   struct stat st {};
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0751u);
@@ -376,8 +370,8 @@ TEST_F(DownloadToFileTest, ASuccessfulDownloadReplacesTheFileWithItsModeAndTime)
   fake_->script(kGetFile, {inline_answer(file_info("new"), "new")});
   ASSERT_TRUE(rt_.run(download_to_file(client(), request(), link.string())).has_value());
   EXPECT_FALSE(fs::is_symlink(link));
-  EXPECT_EQ(read(link), "new");
-  EXPECT_EQ(read(victim), "keep");
+  EXPECT_EQ(testing::read_file(link), "new");
+  EXPECT_EQ(testing::read_file(victim), "keep");
 }
 
 }  // namespace

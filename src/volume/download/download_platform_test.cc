@@ -19,6 +19,8 @@
 #include "volume/testing/volume_platform_test.h"
 #include "volume/upload/upload_planner.h"
 
+#include "volume/testing/scratch_dir.h"
+
 namespace orvik::volume {
 namespace {
 
@@ -44,9 +46,6 @@ class DownloadPlatformTest : public testing::VolumePlatformTest {
   void SetUp() override {
     testing::VolumePlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    root_ = fs::temp_directory_path() / ("orvik_download_platform_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     client_.emplace(base_url_, BearerSession(token_));
     ASSERT_TRUE(run(client().create_volume("v", std::nullopt)).has_value());
     // Enough small files for several listing pages, a file of five chunks
@@ -77,7 +76,6 @@ class DownloadPlatformTest : public testing::VolumePlatformTest {
     auto landed = run(upload_files(client(), std::move(request), config));
     ASSERT_TRUE(landed.has_value()) << landed.error().to_string();
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   static DownloadRequest request_for(const std::string& path) {
     DownloadRequest out;
@@ -86,13 +84,9 @@ class DownloadPlatformTest : public testing::VolumePlatformTest {
     out.chunk_concurrency = 3;
     return out;
   }
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
   void expect_local_copy(const fs::path& local, const std::string& path) {
     const TreeFile& want = tree_.at(path);
-    EXPECT_EQ(read(local), want.bytes) << path;
+    EXPECT_EQ(testing::read_file(local), want.bytes) << path;
     struct stat st {};
     ASSERT_EQ(::stat(local.c_str(), &st), 0) << path;
     EXPECT_EQ(st.st_mode & 07777, want.mode) << path;
@@ -109,7 +103,8 @@ class DownloadPlatformTest : public testing::VolumePlatformTest {
   std::string command(const std::string& line) { return helper_.command(line); }
 
   std::optional<VolumeClient> client_;
-  fs::path root_;
+  testing::ScratchDir scratch_{"download_platform"};
+  const fs::path root_ = scratch_.path();
   std::map<std::string, TreeFile> tree_;
 };
 
@@ -171,7 +166,7 @@ TEST_F(DownloadPlatformTest, StoreFaultsNeverReachTheDestination) {
     } else {
       ASSERT_FALSE(written.has_value()) << c.fault;
       EXPECT_TRUE(written.error().to_string().starts_with(c.want)) << c.fault << ": " << written.error().to_string();
-      EXPECT_EQ(read(target), "the user's own file") << c.fault;
+      EXPECT_EQ(testing::read_file(target), "the user's own file") << c.fault;
     }
     EXPECT_EQ(entries(root_), std::vector<std::string>{"precious"}) << c.fault;  // no temporary left
   }

@@ -16,6 +16,8 @@
 #include "volume/download/content_validation.h"
 #include "volume/download/safe_relative_path.h"
 
+#include "volume/testing/scratch_dir.h"
+
 namespace orvik::volume {
 namespace {
 
@@ -80,19 +82,9 @@ TEST(ContentValidation, AnEmptyHashAcceptsAndAMismatchIsDataLoss) {
 
 class LocalFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvik_download_local_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
 
-  static std::string read(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
-  fs::path dir_;
+  testing::ScratchDir scratch_{"download_local"};
+  const fs::path dir_ = scratch_.path();
   http::testing::TestRuntime rt_;
 };
 
@@ -126,14 +118,14 @@ TEST_F(LocalFilesTest, FileSinkWritesPositionallyAndNeverOpensAnExistingPath) {
   ASSERT_TRUE(rt_.run((*sink)->write_at(0, http::SharedBytes(std::string("abc")))).has_value());
   ASSERT_TRUE((*sink)->resize(8).has_value());
   ASSERT_TRUE((*sink)->close().has_value());
-  EXPECT_EQ(read(path), std::string("abcdef\0\0", 8));
+  EXPECT_EQ(testing::read_file(path), std::string("abcdef\0\0", 8));
 
   // A link planted at the name is not followed.
   const fs::path victim = dir_ / "victim";
   std::ofstream(victim) << "keep";
   fs::create_symlink(victim, dir_ / "planted");
   EXPECT_FALSE(FileSink::create_new((dir_ / "planted").string()).has_value());
-  EXPECT_EQ(read(victim), "keep");
+  EXPECT_EQ(testing::read_file(victim), "keep");
 }
 
 TEST_F(LocalFilesTest, ApplyFileInfoMetadataSetsModeAndModificationTime) {

@@ -15,6 +15,8 @@
 #include "volume/commit/file_tree_commit_id.h"
 #include "volume/content/content_hash.h"
 
+#include "volume/testing/scratch_dir.h"
+
 namespace orvik::volume {
 namespace {
 
@@ -35,17 +37,12 @@ UploadFile bytes_file(std::string path, std::string bytes, std::optional<std::ui
 
 class PrepareFilesTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("orvik_prepare_" + std::to_string(::getpid()));
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
   Result<PreparedFiles> prepare(std::vector<UploadFile> files, std::optional<std::string> ref = std::nullopt) {
     return rt_.run(prepare_files(std::move(files), std::move(ref)));
   }
 
-  fs::path dir_;
+  testing::ScratchDir scratch_{"prepare"};
+  const fs::path dir_ = scratch_.path();
   http::testing::TestRuntime rt_;
 };
 

@@ -17,6 +17,8 @@
 #include "volume/testing/volume_platform_test.h"
 #include "volume/upload/upload_source.h"
 
+#include "volume/testing/scratch_dir.h"
+
 namespace orvik::volume {
 namespace {
 
@@ -28,8 +30,6 @@ class PreparePlatformTest : public testing::VolumePlatformTest {
   void SetUp() override {
     testing::VolumePlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    root_ = fs::temp_directory_path() / ("orvik_prepare_platform_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
     fs::create_directories(root_ / "src");
     client_.emplace(base_url_, BearerSession(token_));
     tree_ = {{"main.py", "print('hi')\n"}, {"pkg/mod.py", std::string(3000, 'm')}, {"pkg/empty", ""},
@@ -39,7 +39,6 @@ class PreparePlatformTest : public testing::VolumePlatformTest {
       std::ofstream(root_ / "src" / path, std::ios::binary) << bytes;
     }
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   PreparedFiles prepare() {
     auto files = run(collect_local_files((root_ / "src").string()));
@@ -58,7 +57,8 @@ class PreparePlatformTest : public testing::VolumePlatformTest {
   int count(const std::string& what) { return std::stoi(helper_.command(what)); }
 
   std::optional<VolumeClient> client_;
-  fs::path root_;
+  testing::ScratchDir scratch_{"prepare_platform"};
+  const fs::path root_ = scratch_.path();
   std::map<std::string, std::string> tree_;
 };
 
@@ -84,8 +84,7 @@ TEST_F(PreparePlatformTest, ASetResolvesOnceAndASecondResolutionSendsNothing) {
   exact.selector.emplace<v2::VersionSelector::kVersionId>(first->version_id);
   ASSERT_TRUE(run(download_to_directory(*client_, "src", (root_ / "back").string(), exact, 4, 3)).has_value());
   for (const auto& [path, bytes] : tree_) {
-    std::ifstream in(root_ / "back" / path, std::ios::binary);
-    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), bytes) << path;
+    EXPECT_EQ(testing::read_file(root_ / "back" / path), bytes) << path;
   }
 }
 

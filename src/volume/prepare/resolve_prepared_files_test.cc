@@ -13,6 +13,7 @@
 
 #include "http/testing/fake_transport.h"
 #include "http/testing/test_runtime.h"
+#include "volume/testing/fake_service.h"
 #include "volume/testing/virtual_clock.h"
 #include "wire/message.h"
 
@@ -23,10 +24,8 @@ namespace v2 = protos::volume_v2;
 using http::testing::answer;
 using http::testing::FakeTransport;
 
-constexpr const char* kBase = "http://volumes.test";
-std::string url_of(const std::string& method) {
-  return std::string(kBase) + "/orvik.volume.v2.VolumeService/" + method;
-}
+using testing::kBase;
+using testing::rpc_url;
 
 v2::CommitStatus status(const std::string& id, v2::CommitResult result) {
   v2::CommitStatus out;
@@ -85,7 +84,7 @@ class ResolveTest : public ::testing::Test {
   std::vector<v2::CommitIntent> intents() {
     std::vector<v2::CommitIntent> out;
     for (const auto& seen : fake_->requests()) {
-      if (seen.url != url_of("CommitVersion")) continue;
+      if (seen.url != rpc_url("CommitVersion")) continue;
       auto request = wire::decode<v2::CommitVersionRequest>(seen.body);
       EXPECT_TRUE(request.has_value() && request->intent.has_value());
       if (request && request->intent) out.push_back(*request->intent);
@@ -101,7 +100,7 @@ class ResolveTest : public ::testing::Test {
 };
 
 TEST_F(ResolveTest, AnExistingCommitIsFoundWithoutUploading) {
-  fake_->script(url_of("GetCommitStatus"), {status_answer(id_, v2::CommitResult::kCommitted)});
+  fake_->script(rpc_url("GetCommitStatus"), {status_answer(id_, v2::CommitResult::kCommitted)});
   Result<v2::VersionInfo> version = resolve();
   ASSERT_TRUE(version.has_value()) << version.error().to_string();
   EXPECT_EQ(version->version_id, 77u);
@@ -109,9 +108,9 @@ TEST_F(ResolveTest, AnExistingCommitIsFoundWithoutUploading) {
 }
 
 TEST_F(ResolveTest, AFreshSetCreatesTheVolumeAndCommitsItAsTheWholeContent) {
-  fake_->script(url_of("GetCommitStatus"), {connect_error(404, "not_found")});
-  fake_->script(url_of("CreateVolume"), {connect_error(409, "already_exists")});
-  fake_->script(url_of("CommitVersion"), {commit_answer(id_, v2::CommitResult::kCommitted)});
+  fake_->script(rpc_url("GetCommitStatus"), {connect_error(404, "not_found")});
+  fake_->script(rpc_url("CreateVolume"), {connect_error(409, "already_exists")});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(id_, v2::CommitResult::kCommitted)});
   Result<v2::VersionInfo> version = resolve();
   ASSERT_TRUE(version.has_value()) << version.error().to_string();
   EXPECT_EQ(version->commit_id, id_);
@@ -130,14 +129,14 @@ TEST_F(ResolveTest, AFreshSetCreatesTheVolumeAndCommitsItAsTheWholeContent) {
 }
 
 TEST_F(ResolveTest, APendingCommitIsSentAgainOnlyAfterTheReplayDelay) {
-  fake_->script(url_of("GetCommitStatus"),
+  fake_->script(rpc_url("GetCommitStatus"),
                 {connect_error(404, "not_found"), status_answer(id_, v2::CommitResult::kPending),
                  status_answer(id_, v2::CommitResult::kPending), status_answer(id_, v2::CommitResult::kPending),
                  status_answer(id_, v2::CommitResult::kRebaseRequired)});
-  fake_->script(url_of("CreateVolume"), {answer(200, wire::encode(v2::CreateVolumeResponse{}))});
-  fake_->script(url_of("CommitVersion"), {commit_answer(id_, v2::CommitResult::kPending),
-                                          commit_answer(id_, v2::CommitResult::kRebaseRequired),
-                                          commit_answer(id_, v2::CommitResult::kCommitted)});
+  fake_->script(rpc_url("CreateVolume"), {answer(200, wire::encode(v2::CreateVolumeResponse{}))});
+  fake_->script(rpc_url("CommitVersion"), {commit_answer(id_, v2::CommitResult::kPending),
+                                           commit_answer(id_, v2::CommitResult::kRebaseRequired),
+                                           commit_answer(id_, v2::CommitResult::kCommitted)});
   Result<v2::VersionInfo> version = resolve();
   ASSERT_TRUE(version.has_value()) << version.error().to_string();
   // Pending at 1000 and 2000 ms after the first send: wait; at 3000 ms:
@@ -147,18 +146,18 @@ TEST_F(ResolveTest, APendingCommitIsSentAgainOnlyAfterTheReplayDelay) {
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[1], sent[0]);  // the same intent, built once
   EXPECT_EQ(sent[2], sent[0]);
-  EXPECT_EQ(fake_->count(url_of("CreateVolume")), 1u);
+  EXPECT_EQ(fake_->count(rpc_url("CreateVolume")), 1u);
 }
 
 TEST_F(ResolveTest, TransientFailuresArePolledThroughUntilTheDeadline) {
   // Each poll's call already retries an unavailable answer twice.
-  fake_->script(url_of("GetCommitStatus"),
+  fake_->script(rpc_url("GetCommitStatus"),
                 {connect_error(503, "unavailable"), connect_error(503, "unavailable"),
                  connect_error(503, "unavailable"), status_answer(id_, v2::CommitResult::kCommitted)});
   ASSERT_TRUE(resolve().has_value());
 
   fake_ = FakeTransport::create();
-  for (int i = 0; i < 40; ++i) fake_->script(url_of("GetCommitStatus"), {connect_error(504, "deadline_exceeded")});
+  for (int i = 0; i < 40; ++i) fake_->script(rpc_url("GetCommitStatus"), {connect_error(504, "deadline_exceeded")});
   ResolveConfig short_deadline = fast();
   short_deadline.timeout_ms = 2'500;
   const std::uint64_t started = clock_.now();
@@ -199,8 +198,8 @@ TEST_F(ResolveTest, FailuresThatEndTheResolution) {
   };
   for (const auto& c : cases) {
     fake_ = FakeTransport::create();
-    if (!c.statuses.empty()) fake_->script(url_of("GetCommitStatus"), c.statuses);
-    if (!c.commits.empty()) fake_->script(url_of("CommitVersion"), c.commits);
+    if (!c.statuses.empty()) fake_->script(rpc_url("GetCommitStatus"), c.statuses);
+    if (!c.commits.empty()) fake_->script(rpc_url("CommitVersion"), c.commits);
     Result<v2::VersionInfo> got = resolve(c.config, c.kind);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().to_string(), c.want) << c.name;

@@ -14,6 +14,7 @@
 #include "http/testing/test_runtime.h"
 #include "runtime/runtime.h"
 #include "runtime/time.h"
+#include "volume/testing/fake_service.h"
 #include "volume/testing/virtual_clock.h"
 #include "volume/transport/signed_request.h"
 #include "wire/message.h"
@@ -25,8 +26,9 @@ namespace v2 = protos::volume_v2;
 using http::testing::answer;
 using http::testing::FakeTransport;
 
-constexpr const char* kBase = "http://volumes.test";
-const std::string kUrlsMethod = std::string(kBase) + "/orvik.volume.v2.VolumeService/RequestUploadURLs";
+using testing::kBase;
+using testing::rpc_url;
+const std::string kUrlsMethod = rpc_url("RequestUploadURLs");
 
 PlannedObject planned(const std::string& bytes, bool is_pack = false) {
   // Stand-in keys: the sink never derives them, it only carries them.

@@ -20,6 +20,8 @@
 #include "volume/testing/volume_platform_test.h"
 #include "volume/upload/upload_planner.h"
 
+#include "volume/testing/scratch_dir.h"
+
 namespace orvik::volume {
 namespace {
 
@@ -31,9 +33,6 @@ class PlannerPlatformTest : public testing::VolumePlatformTest {
   void SetUp() override {
     testing::VolumePlatformTest::SetUp();
     if (HasFatalFailure()) return;
-    root_ = fs::temp_directory_path() / ("orvik_planner_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
     sink_ = logging::CaptureSink::install();
     ASSERT_NE(sink_, nullptr);
     logging::set_max_level(logging::LevelFilter::Debug);
@@ -41,7 +40,6 @@ class PlannerPlatformTest : public testing::VolumePlatformTest {
   }
   void TearDown() override {
     logging::set_max_level(logging::LevelFilter::Off);
-    fs::remove_all(root_);
   }
 
   void write(const std::string& rel, const std::string& bytes) {
@@ -61,7 +59,8 @@ class PlannerPlatformTest : public testing::VolumePlatformTest {
     return puts;
   }
 
-  fs::path root_;
+  testing::ScratchDir scratch_{"planner"};
+  const fs::path root_ = scratch_.path();
   std::map<std::string, std::string> tree_;
   logging::CaptureSink* sink_ = nullptr;
 };

@@ -14,6 +14,8 @@
 
 #include "runtime/runtime.h"
 
+#include "volume/testing/scratch_dir.h"
+
 namespace orvik::volume {
 namespace {
 
@@ -21,12 +23,6 @@ namespace fs = std::filesystem;
 
 class UploadSourceTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    root_ = fs::temp_directory_path() / ("orvik_upload_source_" + std::to_string(::getpid()));
-    fs::remove_all(root_);
-    fs::create_directories(root_);
-  }
-  void TearDown() override { fs::remove_all(root_); }
 
   template <class T>
   T run(runtime::Task<T> task) {
@@ -43,7 +39,8 @@ class UploadSourceTest : public ::testing::Test {
   }
 
   runtime::Runtime rt_{2};
-  fs::path root_;
+  testing::ScratchDir scratch_{"upload_source"};
+  const fs::path root_ = scratch_.path();
 };
 
 TEST_F(UploadSourceTest, BytesAreReadInRangeOrRefused) {
